@@ -1,0 +1,65 @@
+// The net module: the datagram format both programs speak and the socket set-up they share.
+#pragma once
+
+#include <netdb.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// One header datagram, sent in the sender's native byte order (little-endian on x86-64).
+// In a data header: the chunk's number, CV_FLAG_FIRST or CV_FLAG_RESEND, and the payload length.
+// In an acknowledgement: the acknowledged number, CV_FLAG_ACK, and 8.
+struct cv_header {
+    int16_t sequence_nr;
+    int16_t flags;
+    int32_t size;
+};
+static_assert(sizeof(cv_header) == 8, "the header is exactly 8 bytes on the wire");
+
+inline constexpr const char* CV_DEFAULT_PORT = "16064";
+
+inline constexpr int16_t CV_FLAG_FIRST = 1;   // first transmission of a chunk
+inline constexpr int16_t CV_FLAG_ACK = 2;     // acknowledgement
+inline constexpr int16_t CV_FLAG_RESEND = 3;  // any later transmission of the same chunk
+
+inline constexpr std::size_t CV_HEADER_SIZE = sizeof(cv_header);
+// Largest payload the sender puts in one chunk: a 4096-byte unit less the header.
+inline constexpr std::size_t CV_MAX_CHUNK = 4096 - CV_HEADER_SIZE;
+// The receiver's payload buffer; one byte of it always holds the terminating zero.
+inline constexpr std::size_t CV_RECV_BUFFER = 4096;
+
+// The sender resends an unacknowledged chunk after this long.
+inline constexpr std::chrono::milliseconds CV_RESEND_PERIOD{100};
+
+// Reads a header from the first 8 bytes of `buffer` as they lie; `buffer` needs no alignment.
+cv_header get_header(const void* buffer);
+
+// The 8 bytes of `header` as they go on the wire.
+void cv_put_header(const cv_header& header, void* buffer);
+
+// Sequence numbers wrap at 16 bits. The signed distance from `b` forward to `a`, so that
+// 32767 -> -32768 counts as one step forward (serial-number arithmetic).
+constexpr int16_t cv_seq_distance(int16_t a, int16_t b) {
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(a) - static_cast<uint16_t>(b)));
+}
+// True when `a` comes after `b` in wrap-around order.
+constexpr bool cv_seq_after(int16_t a, int16_t b) { return cv_seq_distance(a, b) > 0; }
+
+// Prints "label: system error text" on standard error and exits with status 1.
+[[noreturn]] void cv_fatal(const char* label);
+
+// Resolves addr/port (addr may be null for the wildcard address) under `hints`. Exits with
+// status 1 and a "getaddrinfo: ..." line on failure. The caller releases the list with freeaddrinfo.
+addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints);
+// A socket of the first entry's family, type and protocol; -1 when creation fails.
+int cv_socket(const addrinfo* result, const addrinfo* hints);
+// Connects to the first entry's address; exits with "connect: ..." and status 1 on failure.
+int cv_connect(int socket, const addrinfo* result);
+// Sets SO_REUSEADDR; exits with "setsockopt: ..." and status 1 on failure.
+void cv_reuseaddr(int socket);
+// The receiver's socket: IPv4 UDP, bound to addr (null: every address) and port.
+// Exits with "bind: ..." and status 1 when the bind fails.
+int cv_server_socket(const char* addr, const char* port);
+// The sender's socket: IPv4 UDP, connected to addr and port, with a 100 ms receive time-out.
+int cv_client_socket(const char* addr, const char* port);
