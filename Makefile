@@ -20,7 +20,9 @@ test: all
 demo: all
 	./scripts/demo.sh $(BIN)
 
-bench: all
+bench:
+	./scripts/bench-deps.sh
+	$(MAKE) all
 	cmake --build $(BUILD) --target bench
 
 install: all
