@@ -1,1 +1,260 @@
+// The string-keyed map: chained buckets built on the list, MurmurHash3 x64_128 with a fixed seed,
+// doubling when a set would take the load above 2/3.
+//
+// Layout, chosen for memory and speed; none of it changes what a caller can see:
+// - The bucket array and the first node of every bucket are one allocation: `size` pointers
+//   followed by `size` nodes, arr[i] pointing at node i. Every bucket starts as that one empty
+//   node, and an allocation per bucket would cost more than the node itself. The map never unlinks
+//   a node, so these head nodes stay put; the nodes behind them come one per allocation, as the
+//   list makes them, and are told apart from head nodes by their address.
+// - A pair and its key copy are one allocation; the key pointer points just past the pair.
+// - Lookups compare the stored hash before the key bytes.
+// - Growth relinks the old nodes behind the heads instead of releasing them and allocating new
+//   ones, so once the new array exists it cannot fail.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
+#include "hashfn.h"
+#include "hashmap.h"
+#include "list_internal.h"
+
+namespace {
+
+constexpr uint32_t seed = 0xE3C1AE9D;
+constexpr float LOAD_FACTOR = 2.0f / 3.0f;
+
+uint64_t key_hash(const char *key) {
+    uint64_t out[2];
+    MurmurHash3_x64_128(key, static_cast<int32_t>(std::strlen(key)), seed, out);
+    return out[0];
+}
+
+// Sizes are powers of two unless the caller chose otherwise, and a mask is much cheaper than a
+// division; both give the same bucket.
+inline uint64_t bucket_index(uint64_t hash, int32_t size) {
+    const auto n = static_cast<uint64_t>(size);
+    return (n & (n - 1)) == 0 ? hash & (n - 1) : hash % n;
+}
+
+inline Link *bucket(const hashmap *ht, uint64_t hash) { return ht->arr[bucket_index(hash, ht->size)]; }
+
+inline Link *head_nodes(Link **arr, int32_t size) { return reinterpret_cast<Link *>(arr + size); }
+
+inline bool is_head_node(const Link *node, Link **arr, int32_t size) {
+    const auto p = reinterpret_cast<uintptr_t>(node);
+    const auto first = reinterpret_cast<uintptr_t>(head_nodes(arr, size));
+    return p >= first && p < first + static_cast<uintptr_t>(size) * sizeof(Link);
+}
+
+// A bucket array of `size` empty lists, or null.
+Link **make_buckets(int32_t size) {
+    const auto n = static_cast<size_t>(size);
+    auto **arr = static_cast<Link **>(std::malloc(n * (sizeof(Link *) + sizeof(Link))));
+    if (!arr)
+        return nullptr;
+    Link *nodes = head_nodes(arr, size);
+    std::memset(nodes, 0, n * sizeof(Link));
+    for (size_t i = 0; i < n; ++i)
+        arr[i] = &nodes[i];
+    return arr;
+}
+
+// Releases what hangs off a bucket array (pairs too if asked), then the array with its heads.
+void release_buckets(Link **arr, int32_t size, bool with_pairs) {
+    for (int32_t i = 0; i < size; ++i) {
+        Link *node = nessel::head_of(arr[i]);
+        while (node) {
+            Link *next = node->next;
+            if (with_pairs)
+                std::free(node->ptr);
+            if (!is_head_node(node, arr, size))
+                std::free(node);
+            node = next;
+        }
+    }
+    std::free(arr);
+}
+
+struct found {
+    Link *node;  // the node holding the key's pair, or null
+    Link *tail;  // the bucket's tail, where a new pair goes
+};
+
+found find(const hashmap *ht, uint64_t hash, const char *key) {
+    Link *node = bucket(ht, hash);
+    for (;;) {
+        auto *pair = static_cast<hashed_pair *>(node->ptr);
+        if (pair && pair->hash == hash && std::strcmp(pair->key, key) == 0)
+            return {node, nullptr};
+        if (!node->next)
+            return {nullptr, node};
+        node = node->next;
+    }
+}
+
+hashed_pair *make_pair(uint64_t hash, const char *key, void *value) {
+    const size_t len = std::strlen(key);
+    auto *pair = static_cast<hashed_pair *>(std::malloc(sizeof(hashed_pair) + len + 1));
+    if (!pair)
+        return nullptr;
+    pair->hash = hash;
+    pair->key = reinterpret_cast<char *>(pair + 1);
+    std::memcpy(pair->key, key, len + 1);
+    pair->value = value;
+    return pair;
+}
+
+bool needs_growth(const hashmap *ht) {
+    return static_cast<double>(ht->length + 1) / ht->size > LOAD_FACTOR;
+}
+
+}  // namespace
+
+extern "C" {
+
+hashmap *hashmap_create(int32_t size) {
+    if (size < 1)
+        size = 1;
+    auto *ht = static_cast<hashmap *>(std::malloc(sizeof(hashmap)));
+    if (!ht)
+        return nullptr;
+    ht->arr = make_buckets(size);
+    if (!ht->arr) {
+        std::free(ht);
+        return nullptr;
+    }
+    ht->length = 0;
+    ht->size = size;
+    return ht;
+}
+
+int32_t hashmap_getindex(const char *key, hashmap *ht) {
+    return static_cast<int32_t>(bucket_index(key_hash(key), ht->size));
+}
+
+void *hashmap_get(const char *key, hashmap *ht) {
+    Link *node = find(ht, key_hash(key), key).node;
+    return node ? static_cast<hashed_pair *>(node->ptr)->value : nullptr;
+}
+
+void hashmap_set(const char *key, void *ptr, hashmap *ht) {
+    const uint64_t hash = key_hash(key);
+    // The growth test comes first, but a failed set must leave the map as it was: a new pair and
+    // the node it may need are allocated before growing, so nothing can fail after growth.
+    // Pairs keep their address through growth, so a key found now is still that pair after it.
+    const bool grow = needs_growth(ht);
+    found at = find(ht, hash, key);
+    if (at.node) {
+        if (grow)
+            hashmap_resize(ht);
+        static_cast<hashed_pair *>(at.node->ptr)->value = ptr;
+        return;
+    }
+    hashed_pair *pair = make_pair(hash, key, ptr);
+    if (!pair)
+        return;
+    if (!grow) {
+        if (!nessel::put_at_tail(at.tail, pair))
+            std::free(pair);
+        else
+            ++ht->length;
+        return;
+    }
+    Link *spare = static_cast<Link *>(std::calloc(1, sizeof(Link)));
+    if (!spare) {
+        std::free(pair);
+        return;
+    }
+    hashmap_resize(ht);
+    Link *tail = nessel::tail_of(bucket(ht, hash));
+    if (tail->ptr) {
+        spare->ptr = pair;
+        spare->prev = tail;
+        tail->next = spare;
+    } else {
+        tail->ptr = pair;
+        std::free(spare);
+    }
+    ++ht->length;
+}
+
+void hashmap_remove(const char *key, hashmap *hm) {
+    Link *node = find(hm, key_hash(key), key).node;
+    if (!node)
+        return;
+    std::free(node->ptr);  // the pair and its key copy
+    node->ptr = nullptr;
+    --hm->length;
+}
+
+void hashmap_resize(hashmap *ht) {
+    const int32_t old_size = ht->size;
+    if (old_size > INT32_MAX / 2)
+        return;
+    const int32_t new_size = old_size * 2;
+    Link **old_arr = ht->arr;
+    Link **arr = make_buckets(new_size);
+    if (!arr)
+        return;
+    // The pairs of old bucket i land only in new buckets i and i + old_size, and the first of them
+    // always finds an empty head there; every later one can take the node it leaves behind.
+    for (int32_t i = 0; i < old_size; ++i) {
+        Link *node = nessel::head_of(old_arr[i]);
+        while (node) {
+            Link *next = node->next;
+            const bool head = is_head_node(node, old_arr, old_size);
+            if (auto *pair = static_cast<hashed_pair *>(node->ptr)) {
+                Link *tail = nessel::tail_of(arr[bucket_index(pair->hash, new_size)]);
+                if (!tail->ptr) {
+                    tail->ptr = pair;
+                    if (!head)
+                        std::free(node);
+                } else {
+                    node->prev = tail;
+                    node->next = nullptr;
+                    tail->next = node;
+                }
+            } else if (!head) {
+                std::free(node);
+            }
+            node = next;
+        }
+    }
+    std::free(old_arr);
+    ht->arr = arr;
+    ht->size = new_size;
+}
+
+void hashmap_foreach(hashmap *hm, void (*fn)(const char *key, void *value)) {
+    for (int32_t i = 0; i < hm->size; ++i) {
+        // A visitor may remove pairs; that only empties nodes, so the chain stays walkable.
+        for (Link *node = nessel::head_of(hm->arr[i]); node; node = node->next) {
+            if (auto *pair = static_cast<hashed_pair *>(node->ptr))
+                fn(pair->key, pair->value);
+        }
+    }
+}
+
+const char **hashmap_keys(hashmap *hm) {
+    if (hm->length == 0)
+        return nullptr;
+    auto **keys = static_cast<const char **>(std::malloc(static_cast<size_t>(hm->length) * sizeof(char *)));
+    if (!keys)
+        return nullptr;
+    size_t n = 0;
+    for (int32_t i = 0; i < hm->size; ++i) {
+        for (Link *node = nessel::head_of(hm->arr[i]); node; node = node->next) {
+            if (auto *pair = static_cast<hashed_pair *>(node->ptr))
+                keys[n++] = pair->key;
+        }
+    }
+    return keys;
+}
+
+void hashmap_destroy(hashmap *hm) {
+    release_buckets(hm->arr, hm->size, true);
+    std::free(hm);
+}
+
+}  // extern "C"

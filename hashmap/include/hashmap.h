@@ -1,0 +1,123 @@
+/*
+ * A hash map from zero-terminated strings to untyped pointers: separate chaining over the lists of
+ * list.h, MurmurHash3 (x64, 128-bit, first 64-bit word) with one fixed seed, and a bucket count
+ * that doubles whenever a set would take the load above 2/3.
+ *
+ * Example:
+ *
+ *     hashmap *m = hashmap_create(16);
+ *     hashmap_set("alpha", &a, m);          // the map copies "alpha"; &a stays the caller's
+ *     struct thing *t = hashmap_get("alpha", m);
+ *     hashmap_remove("alpha", m);           // releases the copy, not a
+ *     hashmap_destroy(m);
+ *
+ * Ownership: the map owns its bucket array, the bucket nodes, the pairs and the key copies. The
+ * caller owns the values (the map stores them and never reads or releases them), the keys it
+ * passes in (copied on insert, never kept), and the array returned by `hashmap_keys` (not the
+ * strings in it).
+ *
+ * The records are public for reading: `length` is the number of pairs, `size` the number of
+ * buckets, and each `arr[i]` a list whose non-null `ptr`s are `hashed_pair`s. Change nothing in
+ * them except through these functions, and never pass a bucket's nodes to the list functions that
+ * link, unlink or release nodes.
+ *
+ * Not found: a missing key and a key stored with a null value both read as null; use
+ * `hashmap_keys` or `hashmap_foreach` to tell them apart.
+ * The map never shrinks: removal leaves an empty slot in its bucket, and only growth drops them.
+ * Keys are hashed with a fixed seed, so anyone who chooses the keys can make them collide: do not
+ * fill a map with keys from hostile input.
+ * No function checks its arguments: every `hashmap *` must come from `hashmap_create` and not yet
+ * be destroyed, and every key must be a valid zero-terminated string.
+ * Allocation failures are not reported, but never leave a map half-changed (see each function).
+ */
+#ifndef NESSEL_HASHMAP_H
+#define NESSEL_HASHMAP_H
+
+#include <stdint.h>
+
+#include "list.h"
+#include "nessel_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct hashmap {
+    Link **arr;     /* `size` buckets, each a list that has at least one node */
+    int32_t length; /* pairs stored */
+    int32_t size;   /* buckets; at least 1 */
+} hashmap;
+
+/* One stored key, held in the `ptr` of a bucket node. */
+typedef struct hashed_pair {
+    uint64_t hash; /* the key's hash, kept so that growth never hashes again */
+    char *key;     /* the map's own copy of the key */
+    void *value;   /* the caller's value */
+} hashed_pair;
+
+/*
+ * Returns a new empty map with `size` buckets, each one empty node; a `size` below 1 makes one
+ * bucket. Returns null, with nothing allocated, if memory runs out. Release it with
+ * `hashmap_destroy`.
+ */
+NESSEL_API hashmap *hashmap_create(int32_t size);
+
+/* Returns the bucket `key` belongs in: its hash modulo `size`. Changes nothing. */
+NESSEL_API int32_t hashmap_getindex(const char *key, hashmap *ht);
+
+/*
+ * Returns the value stored under `key` (compared byte for byte up to the terminator), or null if
+ * there is none. Changes nothing.
+ */
+NESSEL_API void *hashmap_get(const char *key, hashmap *ht);
+
+/*
+ * Stores `ptr` under `key`, replacing the value if the key is present (`length` unchanged), else
+ * adding a pair with a copy of `key` at the tail of its bucket (an empty tail node is reused).
+ * Before anything else, if one more pair would take `length / size` above 2/3, the bucket count
+ * doubles (`hashmap_resize`); this happens even when the key is already present.
+ * Pointers to pairs, key copies and values stay valid; bucket nodes do not survive a growth.
+ * If memory runs out, the map is left exactly as it was and `ptr` is not stored.
+ */
+NESSEL_API void hashmap_set(const char *key, void *ptr, hashmap *ht);
+
+/*
+ * Removes `key` if present: releases its pair and key copy (strings from `hashmap_keys` for it
+ * become invalid) and leaves its node in the bucket as an empty slot. The value is not touched.
+ * A missing key changes nothing.
+ */
+NESSEL_API void hashmap_remove(const char *key, hashmap *hm);
+
+/*
+ * Doubles the bucket count and moves every pair to the bucket its stored hash selects, keeping
+ * the order of a `hashmap_foreach` walk among pairs that share a bucket; no key is hashed or
+ * copied again. Empty slots are dropped and the old bucket nodes released. If the new buckets
+ * cannot be allocated, or the count would pass INT32_MAX, the map is left as it was.
+ */
+NESSEL_API void hashmap_resize(hashmap *ht);
+
+/*
+ * Calls `fn(key, value)` for every pair, bucket 0 first and each bucket from head to tail, with
+ * the map's own key copy (valid until that pair is removed). `fn` may remove keys, including the
+ * one it was given, but must not set keys in this map: a growth would release the nodes being
+ * walked.
+ */
+NESSEL_API void hashmap_foreach(hashmap *hm, void (*fn)(const char *key, void *value));
+
+/*
+ * Returns a new array of exactly `length` entries (no terminating null) holding the map's own
+ * key copies in `hashmap_foreach` order; release it with free(), but not the strings, which stay
+ * valid until their pair is removed or the map destroyed. Returns null if the map is empty or
+ * the array cannot be allocated.
+ */
+NESSEL_API const char **hashmap_keys(hashmap *hm);
+
+/* Releases the map: every pair and key copy, every bucket node, the bucket array and the record.
+ * Values are not touched. */
+NESSEL_API void hashmap_destroy(hashmap *hm);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
