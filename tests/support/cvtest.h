@@ -35,9 +35,10 @@ inline constexpr milliseconds kPatience{5000};
 inline constexpr milliseconds kQuiet{300};
 
 struct SpawnOptions {
-    std::vector<std::string> env;  // extra "NAME=value" entries on top of the test's own environment
-    std::string stdin_path;        // when set, standard input is read from this file, not a pipe
-    std::string stdout_path;       // when set, standard output is opened (for writing) on this path, not a pipe
+    // The initializers let callers name only the fields they set: {.stdin_path = "/dev/null"}.
+    std::vector<std::string> env{};  // extra "NAME=value" entries on top of the test's own environment
+    std::string stdin_path{};        // when set, standard input is read from this file, not a pipe
+    std::string stdout_path{};       // when set, standard output is opened (for writing) on this path, not a pipe
 };
 
 // A program started by fork/exec, its standard streams on pipes (unless redirected by the options).
