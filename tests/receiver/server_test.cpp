@@ -1,0 +1,168 @@
+// bin/server from outside: a raw UDP client on loopback, output and status through pipes.
+#include "cvtest.h"
+#include "version.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cvtest::kQuiet;
+using cvtest::Process;
+using cvtest::UdpPeer;
+using cvtest::wire_header;
+
+// A server on a free loopback port, known to be listening.
+struct Server {
+    explicit Server(const cvtest::SpawnOptions& options = {}, std::vector<std::string> extra = {})
+        : port(cvtest::free_udp_port()) {
+        std::vector<std::string> args{std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<Process>(SERVER_PATH, args, options);
+        listening = cvtest::wait_udp_bound(port);
+    }
+    uint16_t port;
+    std::unique_ptr<Process> process;
+    bool listening = false;
+};
+
+void send_chunk(const UdpPeer& peer, uint16_t port, int16_t n, int16_t flags, const std::string& payload) {
+    ASSERT_TRUE(peer.send_to(port, wire_header(n, flags, static_cast<int32_t>(payload.size()))));
+    ASSERT_TRUE(peer.send_to(port, payload));
+}
+
+TEST(Server, PrintsAndAcknowledgesTheFirstChunkAtOnce) {
+    Server server;
+    ASSERT_TRUE(server.listening);
+    UdpPeer peer;
+    send_chunk(peer, server.port, 1, 1, "hello\n");
+
+    auto ack = peer.receive();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->bytes, std::string("\x01\x00\x02\x00\x08\x00\x00\x00", 8));
+    EXPECT_EQ(ntohs(ack->from.sin_port), server.port);
+    // Still running, and the text already in the pipe: nothing waits in a buffer.
+    EXPECT_TRUE(server.process->wait_stdout(6));
+    EXPECT_EQ(server.process->out(), "hello\n");
+    EXPECT_FALSE(server.process->wait_exit(std::chrono::milliseconds(0)));
+}
+
+TEST(Server, ASecondReceiverOnABusyPortExitsWithTheBindMessage) {
+    Server first;
+    ASSERT_TRUE(first.listening);
+    Process second(SERVER_PATH, {std::to_string(first.port)});
+    auto status = second.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 1);
+    EXPECT_EQ(second.err(), "bind: Address already in use\n");
+    EXPECT_EQ(second.out(), "");
+}
+
+TEST(Server, GrowthMessageGoesToStandardErrorNotIntoTheData) {
+    Server server;
+    ASSERT_TRUE(server.listening);
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    std::string expected;
+    for (int i = 1; i <= 16; ++i) {
+        peers.push_back(std::make_unique<UdpPeer>());
+        std::string text = "sender " + std::to_string(i) + "\n";
+        expected += text;
+        send_chunk(*peers.back(), server.port, 1, 1, text);
+        auto ack = peers.back()->receive();
+        ASSERT_TRUE(ack) << "sender " << i;
+        EXPECT_EQ(ack->bytes, wire_header(1, 2, 8));
+    }
+    ASSERT_TRUE(server.process->wait_stdout(expected.size()));
+    server.process->drain();
+    EXPECT_EQ(server.process->out(), expected);
+    EXPECT_TRUE(std::regex_match(server.process->err(), std::regex("Resizing vector at 0x[0-9a-f]+\n")))
+        << server.process->err();
+}
+
+TEST(Server, AnOverlongDatagramIsNotTakenForThePayload) {
+    Server server;
+    ASSERT_TRUE(server.listening);
+    UdpPeer peer;
+    ASSERT_TRUE(peer.send_to(server.port, wire_header(1, 1, 4095)));
+    ASSERT_TRUE(peer.send_to(server.port, std::string(4096, 'x')));
+    EXPECT_FALSE(peer.receive(kQuiet));
+
+    send_chunk(peer, server.port, 1, 3, std::string(4095, 'y'));
+    auto ack = peer.receive();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->bytes, wire_header(1, 2, 8));
+    ASSERT_TRUE(server.process->wait_stdout(4095));
+    server.process->drain();
+    EXPECT_EQ(server.process->out(), std::string(4095, 'y'));
+}
+
+TEST(Server, AFailedWriteIsReportedAndNeverAcknowledged) {
+    Server server({.stdout_path = "/dev/full"});
+    ASSERT_TRUE(server.listening);
+    UdpPeer peer;
+    send_chunk(peer, server.port, 1, 1, "lost");
+    auto status = server.process->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 1);
+    EXPECT_EQ(server.process->err(), "write: No space left on device\n");
+    EXPECT_FALSE(peer.receive(kQuiet));
+}
+
+// The receive after the header fails; the payload that follows must still find its header.
+TEST(Server, AFailedReceiveIsNotADatagram) {
+    for (int error : {EINTR, ENOMEM}) {
+        SCOPED_TRACE(error);
+        Server server({.env = {std::string("LD_PRELOAD=") + RECV_FAULT_PATH, "CV_FAIL_RECV_AT=2",
+                               "CV_FAIL_RECV_ERRNO=" + std::to_string(error), "ASAN_OPTIONS=verify_asan_link_order=0"}});
+        ASSERT_TRUE(server.listening);
+        UdpPeer peer;
+        send_chunk(peer, server.port, 1, 1, "kept");
+        auto ack = peer.receive();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->bytes, wire_header(1, 2, 8));
+        EXPECT_TRUE(server.process->wait_stdout(4));
+        EXPECT_EQ(server.process->out(), "kept");
+    }
+}
+
+TEST(Server, CommandLine) {
+    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [port]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, usage, ""},
+        {{"--help"}, 0, usage, ""},
+        {{"--version"}, 0, std::string("server ") + CORVEL_VERSION + "\n", ""},
+        {{"--port"}, 1, "", usage},
+        {{"16064", "16065"}, 1, "", usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Process p(SERVER_PATH, c.args);
+        auto status = p.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(cvtest::exit_code(*status), c.status);
+        EXPECT_EQ(p.out(), c.out);
+        EXPECT_EQ(p.err(), c.err);
+    }
+}
+
+TEST(Server, AnUnknownServiceNameEndsItWithStatus1) {
+    Process p(SERVER_PATH, {"no-such-service-here"});
+    auto status = p.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 1);
+    EXPECT_EQ(p.err().rfind("getaddrinfo: ", 0), 0u) << p.err();
+}
+
+}  // namespace
