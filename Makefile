@@ -28,5 +28,8 @@ bench:
 install: all
 	cmake --install $(BUILD)
 
+uninstall:
+	cmake --build $(BUILD) --target uninstall
+
 clean:
 	rm -rf $(BUILD) $(BIN)
