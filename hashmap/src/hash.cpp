@@ -146,9 +146,10 @@ void hashmap_set(const char *key, void *ptr, hashmap *ht) {
     const bool grow = needs_growth(ht);
     found at = find(ht, hash, key);
     if (at.node) {
+        auto *pair = static_cast<hashed_pair *>(at.node->ptr);  // the node may not survive growth
         if (grow)
             hashmap_resize(ht);
-        static_cast<hashed_pair *>(at.node->ptr)->value = ptr;
+        pair->value = ptr;
         return;
     }
     hashed_pair *pair = make_pair(hash, key, ptr);
