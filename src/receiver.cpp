@@ -16,7 +16,7 @@ bool is_resent(const cv_header& datagram, const cv_header& waiting) {
 
 bool valid_size(int32_t size) { return size >= 1 && static_cast<std::size_t>(size) <= RECEIVER_MAX_PAYLOAD; }
 
-receiver_action dropped(receiver_outcome why) {
+receiver_action nothing(receiver_outcome why) {
     receiver_action action;
     action.outcome = why;
     return action;
@@ -104,13 +104,13 @@ receiver_action receiver::step(const sockaddr_storage& from, socklen_t fromlen, 
         cv_header header = get_header(datagram);
         bool payload_of_eight = waiting.size == static_cast<int32_t>(CV_HEADER_SIZE) && !is_resent(header, waiting);
         if (!payload_of_eight) {
-            if (!valid_size(header.size)) return dropped(receiver_outcome::bad_size);
+            if (!valid_size(header.size)) return nothing(receiver_outcome::bad_size);
             put_waiting(position, key, header);
-            return dropped(receiver_outcome::header);
+            return nothing(receiver_outcome::header);
         }
     }
-    if (waiting.size == 0) return dropped(receiver_outcome::unpaired);
-    if (length != static_cast<std::size_t>(waiting.size)) return dropped(receiver_outcome::wrong_length);
+    if (waiting.size == 0) return nothing(receiver_outcome::unpaired);
+    if (length != static_cast<std::size_t>(waiting.size)) return nothing(receiver_outcome::wrong_length);
 
     if (position < 0) position = add(key, from, fromlen);
     return accept(position, waiting, static_cast<const char*>(datagram));
