@@ -1,0 +1,341 @@
+// corvel as a black box against a fake receiver: a UDP socket on a free loopback port that the
+// test answers by hand, checking the datagrams byte for byte.
+#include "cvtest.h"
+#include "version.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using cvtest::Process;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+const std::string corvel_path = CORVEL_PATH;
+
+// Printable text of `n` bytes with no zero byte, different at every offset that matters.
+std::string sample_text(std::size_t n) {
+    std::string text;
+    for (int line = 0; text.size() < n; ++line) text += "line " + std::to_string(line) + " of the sample text\n";
+    text.resize(n);
+    return text;
+}
+
+// A file in the test's temporary directory holding `content`; removed with the object.
+class TempFile {
+public:
+    explicit TempFile(const std::string& content) {
+        static int count = 0;
+        path_ = testing::TempDir() + "corvel_test." + std::to_string(getpid()) + "." + std::to_string(count++);
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+    ~TempFile() { unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// One attempt as the receiver sees it: the header datagram, the payload datagram after it.
+struct Attempt {
+    std::string header;
+    std::string payload;
+    clock_type::time_point at;  // when the header arrived
+    sockaddr_in from;
+};
+
+// CPU time (user and system) a running process has used so far, from /proc.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// Bytes, chunks and retransmissions from the -v summary line; nullopt if there is none.
+struct Summary { long long bytes, chunks, retransmissions; double seconds; };
+std::optional<Summary> parse_summary(const std::string& err) {
+    static const std::regex line(
+        R"(^corvel: (\d+) bytes in (\d+) chunks, (\d+) retransmissions, (\d+\.\d{3}) s, \d+\.\d{2} MB/s\n$)");
+    std::smatch m;
+    if (!std::regex_match(err, m, line)) return std::nullopt;
+    return Summary{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stod(m[4])};
+}
+
+class FakeReceiver : public testing::Test {
+protected:
+    // Starts corvel on `input` towards the fake receiver, with `extra` arguments before the address.
+    void start(const std::string& input, std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+        file_ = std::make_unique<TempFile>(input);
+        start_on(file_->path(), std::move(extra), std::move(env));
+    }
+    void start_on(const std::string& stdin_path, std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.push_back("127.0.0.1");
+        args.push_back(std::to_string(peer_.port()));
+        corvel_ = std::make_unique<Process>(corvel_path, args,
+                                            cvtest::SpawnOptions{.env = std::move(env), .stdin_path = stdin_path});
+    }
+
+    // The next attempt; fails the test if either datagram does not come in time.
+    Attempt next_attempt(std::chrono::milliseconds timeout = cvtest::kPatience) {
+        auto header = peer_.receive(timeout);
+        auto at = clock_type::now();
+        if (!header) {
+            ADD_FAILURE() << "no header datagram";
+            return {};
+        }
+        auto payload = peer_.receive();
+        if (!payload) {
+            ADD_FAILURE() << "no payload datagram after the header";
+            return {};
+        }
+        return {header->bytes, payload->bytes, at, header->from};
+    }
+
+    void reply(const Attempt& to, const std::string& bytes) { ASSERT_TRUE(peer_.send_to(to.from, bytes)); }
+    void ack(const Attempt& to, int16_t number) { reply(to, cvtest::wire_header(number, 2, 8)); }
+
+    void expect_no_datagram(std::chrono::milliseconds within = cvtest::kQuiet) {
+        auto d = peer_.receive(within);
+        EXPECT_FALSE(d) << "unexpected datagram of " << d->bytes.size() << " bytes";
+    }
+
+    void expect_clean_exit() {
+        auto status = corvel_->wait_exit();
+        ASSERT_TRUE(status) << "corvel still running";
+        EXPECT_EQ(cvtest::exit_code(*status), 0) << corvel_->err();
+        EXPECT_EQ(corvel_->out(), "");
+    }
+
+    cvtest::UdpPeer peer_;
+    std::unique_ptr<TempFile> file_;
+    std::unique_ptr<Process> corvel_;
+};
+
+TEST_F(FakeReceiver, TenThousandBytesMakeThreeNumberedChunks) {
+    const std::string input = sample_text(10000);
+    start(input, {"-v"});
+    struct Chunk { int16_t number; std::size_t offset, size; };
+    for (Chunk c : {Chunk{1, 0, 4088}, Chunk{2, 4088, 4088}, Chunk{3, 8176, 1824}}) {
+        SCOPED_TRACE(testing::Message() << "chunk " << c.number);
+        Attempt a = next_attempt();
+        EXPECT_EQ(a.header, cvtest::wire_header(c.number, 1, static_cast<int32_t>(c.size)));
+        EXPECT_EQ(a.payload, input.substr(c.offset, c.size));
+        ack(a, c.number);
+    }
+    expect_clean_exit();
+    expect_no_datagram();
+    auto summary = parse_summary(corvel_->err());
+    ASSERT_TRUE(summary) << "stderr: " << corvel_->err();
+    EXPECT_EQ(summary->bytes, 10000);
+    EXPECT_EQ(summary->chunks, 3);
+}
+
+TEST_F(FakeReceiver, WithheldAcknowledgementBringsResendsAPeriodApart) {
+    const std::string input = sample_text(3000);
+    start(input, {"-v"});
+    Attempt first = next_attempt();
+    EXPECT_EQ(first.header, cvtest::wire_header(1, 1, 3000));
+    Attempt previous = first;
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(testing::Message() << "resend " << i);
+        Attempt again = next_attempt();
+        EXPECT_EQ(again.header, cvtest::wire_header(1, 3, 3000));
+        EXPECT_EQ(again.payload, input);
+        auto gap = again.at - previous.at;
+        // 100 ms apart, give or take a shared machine.
+        EXPECT_GE(gap, 50ms);
+        EXPECT_LE(gap, 400ms);
+        previous = again;
+    }
+    ack(previous, 1);
+    expect_clean_exit();
+    auto summary = parse_summary(corvel_->err());
+    ASSERT_TRUE(summary) << "stderr: " << corvel_->err();
+    EXPECT_EQ(summary->chunks, 1);
+    EXPECT_GE(summary->retransmissions, 3);
+}
+
+TEST_F(FakeReceiver, HigherAcknowledgementEndsTheWait) {
+    const std::string input = sample_text(10000);
+    start(input);
+    Attempt one = next_attempt();
+    ack(one, 3);
+    // Chunk 2 follows at once, and chunk 1 is not sent again.
+    Attempt two = next_attempt(80ms);
+    EXPECT_EQ(two.header, cvtest::wire_header(2, 1, 4088));
+    ack(two, 3);
+    Attempt three = next_attempt(80ms);
+    EXPECT_EQ(three.header, cvtest::wire_header(3, 1, 1824));
+    ack(three, 3);
+    expect_clean_exit();
+}
+
+TEST_F(FakeReceiver, StaleAcknowledgementsBringNoImmediateResend) {
+    const std::string input = sample_text(10000);
+    start(input, {"-v"});
+    Attempt one = next_attempt();
+    ack(one, 1);
+    Attempt two = next_attempt();
+    ASSERT_EQ(two.header, cvtest::wire_header(2, 1, 4088));
+    // What a late or repeated acknowledgement of chunk 1 and stray datagrams look like.
+    for (int i = 0; i < 20; ++i) ack(two, 1);
+    reply(two, "");
+    reply(two, std::string(1, '\x02'));
+    ack(two, 0);
+    ack(two, 2 - 32768);  // as far behind chunk 2 as a number can be
+    Attempt again = next_attempt();
+    EXPECT_EQ(again.header, cvtest::wire_header(2, 3, 4088));
+    EXPECT_EQ(again.payload, input.substr(4088, 4088));
+    EXPECT_GE(again.at - two.at, 50ms) << "resent right after the stale replies";
+    ack(again, 2);
+    Attempt three = next_attempt();
+    EXPECT_EQ(three.header, cvtest::wire_header(3, 1, 1824));
+    ack(three, 3);
+    expect_clean_exit();
+    auto summary = parse_summary(corvel_->err());
+    ASSERT_TRUE(summary) << "stderr: " << corvel_->err();
+    EXPECT_LE(summary->retransmissions, 2);
+}
+
+TEST_F(FakeReceiver, EmptyInputSendsNothing) {
+    start_on("/dev/null", {});
+    expect_clean_exit();
+    EXPECT_EQ(corvel_->err(), "");
+    expect_no_datagram();
+}
+
+TEST_F(FakeReceiver, UnreadableInputIsAnErrorNotTheEnd) {
+    start_on("/", {});  // read(2) on a directory fails with EISDIR
+    auto status = corvel_->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 1);
+    EXPECT_EQ(corvel_->err(), "read: Is a directory\n");
+    expect_no_datagram();
+}
+
+TEST_F(FakeReceiver, InterruptedReadsAreRetried) {
+    const std::string input = sample_text(5000);
+    start(input, {}, {std::string("LD_PRELOAD=") + CORVEL_FAULT_PATH, "CV_READ_EINTR=3"});
+    Attempt one = next_attempt();
+    EXPECT_EQ(one.header, cvtest::wire_header(1, 1, 4088));
+    ack(one, 1);
+    Attempt two = next_attempt();
+    EXPECT_EQ(two.header, cvtest::wire_header(2, 1, 912));
+    EXPECT_EQ(one.payload + two.payload, input);
+    ack(two, 2);
+    expect_clean_exit();
+    EXPECT_EQ(corvel_->err(), "");
+}
+
+TEST_F(FakeReceiver, RefusalsAtOnceBringNoImmediateResend) {
+    // For 700 ms every receive fails at once, as when a distant host refuses each datagram.
+    start(sample_text(100), {"-v"}, {std::string("LD_PRELOAD=") + CORVEL_FAULT_PATH, "CV_RECV_REFUSED_MS=700"});
+    int attempts = 0;
+    while (auto header = peer_.receive(cvtest::kQuiet)) {
+        if (header->bytes.size() != 8) continue;
+        ++attempts;
+        // Heard only once the refusals stop.
+        ASSERT_TRUE(peer_.send_to(header->from, cvtest::wire_header(1, 2, 8)));
+    }
+    expect_clean_exit();
+    auto summary = parse_summary(corvel_->err());
+    ASSERT_TRUE(summary) << "stderr: " << corvel_->err();
+    EXPECT_EQ(attempts, summary->retransmissions + 1);
+    EXPECT_GE(summary->retransmissions, 3);
+    EXPECT_LE(summary->retransmissions, summary->seconds * 10 + 1);
+}
+
+TEST(NoReceiver, RefusedAttemptsSleepUntilTheReceiverComes) {
+    // Nobody listens on the port: each attempt comes back as a refusal at once.
+    const uint16_t port = cvtest::free_udp_port();
+    TempFile input(sample_text(100));
+    Process corvel(corvel_path, {"-v", "127.0.0.1", std::to_string(port)}, {.stdin_path = input.path()});
+    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(corvel.wait_exit(0ms)) << "corvel gave up: " << corvel.err();
+    EXPECT_LT(cpu_time(corvel.pid()), 200ms);
+
+    // It is still trying, with resends.
+    cvtest::UdpPeer late(port);
+    auto header = late.receive();
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->bytes, cvtest::wire_header(1, 3, 100));
+    auto payload = late.receive();
+    ASSERT_TRUE(payload);
+    late.send_to(header->from, cvtest::wire_header(1, 2, 8));
+    auto status = corvel.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 0);
+    // At most one attempt per period, however fast the refusals came back.
+    auto summary = parse_summary(corvel.err());
+    ASSERT_TRUE(summary) << "stderr: " << corvel.err();
+    EXPECT_GE(summary->retransmissions, 5);
+    EXPECT_LE(summary->retransmissions, summary->seconds * 10 + 1);
+}
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    // What standard output and standard error begin with; a text that ends in a newline is the
+    // whole stream, and an empty one means nothing at all.
+    std::string out;
+    std::string err;
+};
+
+void expect_stream(const std::string& got, const std::string& expected) {
+    if (expected.empty() || expected.back() == '\n')
+        EXPECT_EQ(got, expected);
+    else
+        EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
+}
+
+class CommandLine : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandLine, StatusAndMessages) {
+    const CommandCase& c = GetParam();
+    Process corvel(corvel_path, c.args, {.stdin_path = "/dev/null"});
+    auto status = corvel.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), c.status);
+    expect_stream(corvel.out(), c.out);
+    expect_stream(corvel.err(), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corvel, CommandLine,
+    testing::Values(
+        CommandCase{"NoAddress", {}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
+        CommandCase{"OnlyVerbose", {"-v"}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
+        CommandCase{"UnknownOption", {"-x", "127.0.0.1"}, 1, "", corvel_path + ": unknown option -x\nUsage: "},
+        CommandCase{"ShortHelp", {"-h"}, 0, "Usage: " + corvel_path + " [-v] <addr> [port]", ""},
+        CommandCase{"LongHelp", {"--help", "127.0.0.1"}, 0, "Usage: ", ""},
+        CommandCase{"Version", {"--version"}, 0, std::string("corvel ") + CORVEL_VERSION + "\n", ""},
+        CommandCase{"UnknownHost", {"no-such-host.invalid"}, 1, "", "getaddrinfo: "},
+        CommandCase{"UnknownService", {"127.0.0.1", "no-such-service"}, 1, "", "getaddrinfo: "}),
+    [](const testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+
+TEST(CommandLineText, HelpNamesTheDefaultPortAndStatuses) {
+    Process corvel(corvel_path, {"--help"}, {.stdin_path = "/dev/null"});
+    ASSERT_TRUE(corvel.wait_exit());
+    EXPECT_NE(corvel.out().find("16064"), std::string::npos);
+    EXPECT_NE(corvel.out().find("Exit status"), std::string::npos);
+}
+
+}  // namespace
