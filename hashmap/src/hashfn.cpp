@@ -5,10 +5,10 @@
 //   are the same code, so a caller of the library gets what the loops compute, but the loops never
 //   pay a call through the dynamic linker.
 // - The tail (the bytes after the last whole block) is read with a few word loads instead of a
-//   byte-by-byte switch. Every load stays inside the key: a short key is read with overlapping
-//   loads from both of its ends, a key with at least one whole block is read from its last bytes
-//   backwards. Mixing a zero tail word changes nothing (k = 0 stays 0 through multiply and
-//   rotation, and h ^= 0 is h), so the tail is mixed without asking how many bytes it has.
+//   byte-by-byte switch. Every load stays inside the key: a key shorter than 8 bytes is read with
+//   overlapping loads from both of its ends, a longer one from its last 8 bytes backwards. Mixing
+//   a zero tail word changes nothing (k = 0 stays 0 through multiply and rotation, and h ^= 0 is
+//   h), so a tail word is mixed or skipped as is cheaper, with no switch over the tail's length.
 #include "hashfn.h"
 
 #include <bit>
@@ -55,39 +55,82 @@ inline uint64_t fmix64(uint64_t k) {
   return k;
 }
 
-// The n bytes at p (0 <= n <= 8) as a little-endian word, reading only those n bytes.
+// The n bytes at p (1 <= n <= 8) as a little-endian word, reading only those n bytes.
 inline uint64_t load_short(bytes p, size_t n) {
   if (n >= 4) {
     // Two 4-byte loads that overlap when n < 8; the shared bytes are equal, so OR joins them.
-    uint64_t lo = getblock32(p);
-    uint64_t hi = getblock32(p + n - 4);
+    const uint64_t lo = getblock32(p);
+    const uint64_t hi = getblock32(p + n - 4);
     return lo | hi << (8 * (n - 4));
   }
-  if (n == 0) return 0;
   // n = 1, 2 or 3: first, middle and last byte cover every byte, again overlapping harmlessly.
   return uint64_t{p[0]} | uint64_t{p[n / 2]} << (8 * (n / 2)) | uint64_t{p[n - 1]} << (8 * (n - 1));
 }
 
-// The tail of a key as two little-endian words: bytes 0..7 of the tail in lo, bytes 8..15 in hi,
-// zero-padded; t = len % 16.
+// The tail of an n-byte key, t = n % 16 bytes with t >= 1, as two zero-padded little-endian
+// words: tail bytes 0..7 in lo, 8..15 in hi.
 struct tail128 {
   uint64_t lo, hi;
 };
 
-inline tail128 load_tail16(bytes key, size_t len) {
-  const size_t t = len & 15;
-  if (len < 8) return {load_short(key, len), 0};
-  // The 8 bytes before the end belong to the key; the tail is their top t bytes, or (t >= 8) the
-  // word at the tail's start plus their top t - 8 bytes. The split shifts keep every count below 64.
-  bytes end = key + len;
+inline tail128 load_tail16(bytes key, size_t n) {
+  const size_t t = n & 15;
+  if (n < 8) return {load_short(key, n), 0};
+  // The 8 bytes before the end belong to the key: the tail is their top t bytes, or (t > 8) the
+  // word at the tail's start plus their top t - 8 bytes.
+  bytes end = key + n;
   const uint64_t last8 = getblock64(end - 8);
-  if (t >= 8) return {getblock64(end - t), last8 >> 8 >> (8 * (15 - t))};
-  return {last8 >> 1 >> (63 - 8 * t), 0};
+  if (t > 8) return {getblock64(end - t), last8 >> (8 * (16 - t))};
+  return {last8 >> (8 * (8 - t)), 0};
 }
 
 // One x64 lane step, shared by the block loop and the tail.
 inline uint64_t mix_k1_64(uint64_t k1) { return rot64(k1 * 0x87c37b91114253d5ULL, 31) * 0x4cf5ad432745937fULL; }
 inline uint64_t mix_k2_64(uint64_t k2) { return rot64(k2 * 0x4cf5ad432745937fULL, 33) * 0x87c37b91114253d5ULL; }
+
+struct x64_state {
+  uint64_t h1, h2;
+};
+
+inline void x64_block(x64_state &s, bytes b) {
+  s.h1 ^= mix_k1_64(getblock64(b));
+  s.h1 = rot64(s.h1, 27);
+  s.h1 += s.h2;
+  s.h1 = s.h1 * 5 + 0x52dce729U;
+  s.h2 ^= mix_k2_64(getblock64(b + 8));
+  s.h2 = rot64(s.h2, 31);
+  s.h2 += s.h1;
+  s.h2 = s.h2 * 5 + 0x38495ab5U;
+}
+
+// The tail after the n / 16 blocks, the length and the final mix; writes the 16 output bytes.
+[[gnu::always_inline]] inline void x64_finish(x64_state s, bytes data, size_t n, void *out) {
+  const size_t t = n & 15;
+  if (t) {
+    const tail128 tw = load_tail16(data, n);
+    if (t > 8) s.h2 ^= mix_k2_64(tw.hi);
+    s.h1 ^= mix_k1_64(tw.lo);
+  }
+  // The reference mixes in the length as a sign-extended int; it is never negative here.
+  s.h1 ^= n;
+  s.h2 ^= n;
+  s.h1 += s.h2;
+  s.h2 += s.h1;
+  s.h1 = fmix64(s.h1);
+  s.h2 = fmix64(s.h2);
+  s.h1 += s.h2;
+  s.h2 += s.h1;
+  const uint64_t h[2] = {s.h1, s.h2};
+  std::memcpy(out, h, sizeof h);
+}
+
+// Keys of two blocks and more. Out of line so that short keys, the hash map's usual case, run
+// without the loop's set-up and the registers it needs saved.
+[[gnu::noinline]] void x64_128_blocks(bytes data, size_t n, uint32_t seed, void *out) {
+  x64_state s{seed, seed};
+  for (size_t i = 0; i < n / 16; i++) x64_block(s, data + 16 * i);
+  x64_finish(s, data, n, out);
+}
 
 constexpr uint32_t x86_c1 = 0x239b961bU;
 constexpr uint32_t x86_c2 = 0xab0e9789U;
@@ -118,13 +161,11 @@ void MurmurHash3_x86_32(const void *key, int32_t len, uint32_t seed, void *out) 
   }
 
   const size_t t = n & 3;
-  uint32_t k1;
-  if (n >= 4)
-    // Widened to 64 bits so that t = 0 shifts by 32 and yields 0.
-    k1 = static_cast<uint32_t>(uint64_t{getblock32(data + n - 4)} >> (8 * (4 - t)));
-  else
-    k1 = static_cast<uint32_t>(load_short(data, t));
-  h1 ^= mix_x86(k1, c1, 15, c2);
+  if (t) {
+    // With a whole block before it, the tail is the top t bytes of the key's last 4.
+    const uint32_t k1 = n >= 4 ? getblock32(data + n - 4) >> (8 * (4 - t)) : static_cast<uint32_t>(load_short(data, t));
+    h1 ^= mix_x86(k1, c1, 15, c2);
+  }
 
   h1 ^= static_cast<uint32_t>(len);
   h1 = fmix32(h1);
@@ -157,11 +198,16 @@ void MurmurHash3_x86_128(const void *key, int32_t len, uint32_t seed, void *out)
     h4 = h4 * 5 + 0x32ac3b17U;
   }
 
-  const tail128 tw = load_tail16(data, n);
-  h1 ^= mix_x86(static_cast<uint32_t>(tw.lo), x86_c1, 15, x86_c2);
-  h2 ^= mix_x86(static_cast<uint32_t>(tw.lo >> 32), x86_c2, 16, x86_c3);
-  h3 ^= mix_x86(static_cast<uint32_t>(tw.hi), x86_c3, 17, x86_c4);
-  h4 ^= mix_x86(static_cast<uint32_t>(tw.hi >> 32), x86_c4, 18, x86_c1);
+  const size_t t = n & 15;
+  if (t) {
+    const tail128 tw = load_tail16(data, n);
+    h1 ^= mix_x86(static_cast<uint32_t>(tw.lo), x86_c1, 15, x86_c2);
+    h2 ^= mix_x86(static_cast<uint32_t>(tw.lo >> 32), x86_c2, 16, x86_c3);
+    if (t > 8) {
+      h3 ^= mix_x86(static_cast<uint32_t>(tw.hi), x86_c3, 17, x86_c4);
+      h4 ^= mix_x86(static_cast<uint32_t>(tw.hi >> 32), x86_c4, 18, x86_c1);
+    }
+  }
 
   const auto l = static_cast<uint32_t>(len);
   h1 ^= l;
@@ -188,38 +234,11 @@ void MurmurHash3_x86_128(const void *key, int32_t len, uint32_t seed, void *out)
 void MurmurHash3_x64_128(const void *key, int32_t len, uint32_t seed, void *out) {
   const auto data = static_cast<bytes>(key);
   const size_t n = static_cast<size_t>(len);
-  const size_t nblocks = n / 16;
+  if (n >= 32) return x64_128_blocks(data, n, seed, out);
 
-  uint64_t h1 = seed, h2 = seed;
-  for (size_t i = 0; i < nblocks; i++) {
-    bytes b = data + 16 * i;
-    h1 ^= mix_k1_64(getblock64(b));
-    h1 = rot64(h1, 27);
-    h1 += h2;
-    h1 = h1 * 5 + 0x52dce729U;
-    h2 ^= mix_k2_64(getblock64(b + 8));
-    h2 = rot64(h2, 31);
-    h2 += h1;
-    h2 = h2 * 5 + 0x38495ab5U;
-  }
-
-  const tail128 tw = load_tail16(data, n);
-  h1 ^= mix_k1_64(tw.lo);
-  h2 ^= mix_k2_64(tw.hi);
-
-  // The reference mixes in the length as a sign-extended int; len is never negative.
-  const auto l = static_cast<uint64_t>(len);
-  h1 ^= l;
-  h2 ^= l;
-  h1 += h2;
-  h2 += h1;
-  h1 = fmix64(h1);
-  h2 = fmix64(h2);
-  h1 += h2;
-  h2 += h1;
-
-  const uint64_t h[2] = {h1, h2};
-  std::memcpy(out, h, sizeof h);
+  x64_state s{seed, seed};
+  if (n >= 16) x64_block(s, data);
+  x64_finish(s, data, n, out);
 }
 
 }  // extern "C"
