@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the benchmarks compare against (root only; otherwise says what is missing).
 set -euo pipefail
-packages=(libbenchmark-dev libglib2.0-dev libabsl-dev)
+packages=(libbenchmark-dev libxxhash-dev libglib2.0-dev libabsl-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
