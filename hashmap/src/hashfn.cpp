@@ -1,6 +1,6 @@
 // MurmurHash3 (x86_32, x86_128, x64_128) with the published algorithm's output bit for bit.
 //
-// Two departures from the textbook code, neither visible in the output:
+// Three departures from the textbook code, none visible in the output:
 // - The block loops rotate through internal inline twins of rotl32/rotl64; the exported functions
 //   are the same code, so a caller of the library gets what the loops compute, but the loops never
 //   pay a call through the dynamic linker.
@@ -9,6 +9,8 @@
 //   overlapping loads from both of its ends, a longer one from its last 8 bytes backwards. Mixing
 //   a zero tail word changes nothing (k = 0 stays 0 through multiply and rotation, and h ^= 0 is
 //   h), so a tail word is mixed or skipped as is cheaper, with no switch over the tail's length.
+// - MurmurHash3_x64_128, the one the hash map calls, hashes keys under 32 bytes on a straight
+//   path with at most one block, leaving the loop to an out-of-line function.
 #include "hashfn.h"
 
 #include <bit>
