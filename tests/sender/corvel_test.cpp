@@ -1,9 +1,12 @@
 // corvel as a black box against a fake receiver: a UDP socket on a free loopback port that the
 // test answers by hand, checking the datagrams byte for byte.
 #include "cvtest.h"
+#include "inputs.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,34 +18,14 @@
 
 using namespace std::chrono_literals;
 using cvtest::Process;
+using sendertest::RecordFeed;
+using sendertest::sample_text;
+using sendertest::TempFile;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
 const std::string corvel_path = CORVEL_PATH;
-
-// Printable text of `n` bytes with no zero byte, different at every offset that matters.
-std::string sample_text(std::size_t n) {
-    std::string text;
-    for (int line = 0; text.size() < n; ++line) text += "line " + std::to_string(line) + " of the sample text\n";
-    text.resize(n);
-    return text;
-}
-
-// A file in the test's temporary directory holding `content`; removed with the object.
-class TempFile {
-public:
-    explicit TempFile(const std::string& content) {
-        static int count = 0;
-        path_ = testing::TempDir() + "corvel_test." + std::to_string(getpid()) + "." + std::to_string(count++);
-        std::ofstream(path_, std::ios::binary) << content;
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // One attempt as the receiver sees it: the header datagram, the payload datagram after it.
 struct Attempt {
@@ -214,6 +197,40 @@ TEST_F(FakeReceiver, StaleAcknowledgementsBringNoImmediateResend) {
     EXPECT_LE(summary->retransmissions, 2);
 }
 
+TEST_F(FakeReceiver, StaleAcknowledgementAcrossTheWrapIsStale) {
+    // 32769 one-byte chunks: numbered 1 to 32767, then -32768 and -32767.
+    RecordFeed feed(std::vector<std::string>(32769, "x"));
+    Process corvel("/bin/sh", feed.shell_args(corvel_path, {"127.0.0.1", std::to_string(peer_.port())}));
+    feed.start();
+    // The first 32767 chunks by the shortest path: each header acknowledged as it comes.
+    timeval patience{5, 0};
+    setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    for (int n = 1; n <= 32767; ++n) {
+        char header[8], payload[2];
+        sockaddr_in from{};
+        socklen_t fromlen = sizeof from;
+        ssize_t got = recvfrom(peer_.fd(), header, sizeof header, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        if (got != 8 || std::string(header, 8) != cvtest::wire_header(static_cast<int16_t>(n), 1, 1))
+            FAIL() << "at chunk " << n;
+        if (recv(peer_.fd(), payload, sizeof payload, 0) != 1) FAIL() << "no payload at chunk " << n;
+        std::string a = cvtest::wire_header(static_cast<int16_t>(n), 2, 8);
+        sendto(peer_.fd(), a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), fromlen);
+    }
+    Attempt last_but_one = next_attempt();
+    ASSERT_EQ(last_but_one.header, cvtest::wire_header(-32768, 1, 1));
+    // The acknowledgement of chunk 32767 again, late: it is behind -32768, which it does not cover.
+    ack(last_but_one, 32767);
+    Attempt again = next_attempt();
+    EXPECT_EQ(again.header, cvtest::wire_header(-32768, 3, 1));
+    ack(again, -32768);
+    Attempt last = next_attempt();
+    EXPECT_EQ(last.header, cvtest::wire_header(-32767, 1, 1));
+    ack(last, -32767);
+    auto status = corvel.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 0) << corvel.err();
+}
+
 TEST_F(FakeReceiver, EmptyInputSendsNothing) {
     start_on("/dev/null", {});
     expect_clean_exit();
@@ -305,6 +322,8 @@ void expect_stream(const std::string& got, const std::string& expected) {
     else
         EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
 }
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLine : public testing::TestWithParam<CommandCase> {};
 

@@ -1,0 +1,83 @@
+// corvel and the real server on loopback: whole streams, several senders, long runs.
+#include "transfer.h"
+
+#include <sstream>
+
+namespace {
+
+using cvtest::Process;
+using sendertest::expect_delivered;
+using sendertest::LoopbackServer;
+using sendertest::RecordFeed;
+using sendertest::sample_text;
+using sendertest::TempFile;
+
+TEST(EndToEnd, MebibytesOfTextArriveIdentical) {
+    LoopbackServer server;
+    ASSERT_TRUE(server.listening);
+    const std::string text = sample_text(3 * 1024 * 1024 + 1000);
+    TempFile input(text);
+    Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", std::to_string(server.port)}, {.stdin_path = input.path()});
+    expect_delivered(corvel);
+    // The server writes a chunk before acknowledging it: all of it is in the file by now.
+    EXPECT_TRUE(server.output.read() == text) << "the output differs from the input";
+}
+
+// Lines of 73 bytes, 56 to a full chunk of 4088, so chunks from two senders interleave in the
+// output only between whole lines.
+std::string tagged_lines(char tag, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        std::string line = std::string(1, tag) + " " + std::to_string(i) + " ";
+        line.resize(72, tag);
+        text += line + "\n";
+    }
+    return text;
+}
+
+TEST(EndToEnd, TwoSendersAtOnceBothArriveWhole) {
+    LoopbackServer server;
+    ASSERT_TRUE(server.listening);
+    const std::string a = tagged_lines('A', 15000), b = tagged_lines('B', 12000);  // about 1 MiB each
+    TempFile input_a(a), input_b(b);
+    const std::vector<std::string> args{"-v", "127.0.0.1", std::to_string(server.port)};
+    Process sender_a(CORVEL_PATH, args, {.stdin_path = input_a.path()});
+    Process sender_b(CORVEL_PATH, args, {.stdin_path = input_b.path()});
+    expect_delivered(sender_a, "sender A");
+    expect_delivered(sender_b, "sender B");
+
+    std::istringstream output(server.output.read());
+    std::string got_a, got_b, line;
+    int others = 0;
+    while (std::getline(output, line)) {
+        if (line[0] == 'A') got_a += line + "\n";
+        else if (line[0] == 'B') got_b += line + "\n";
+        else ++others;
+    }
+    EXPECT_TRUE(got_a == a) << "sender A's text differs";
+    EXPECT_TRUE(got_b == b) << "sender B's text differs";
+    EXPECT_EQ(others, 0) << "lines from neither sender";
+    EXPECT_EQ(server.output.read().size(), a.size() + b.size());
+}
+
+TEST(EndToEnd, MoreThan32767ChunksArriveWhole) {
+    LoopbackServer server;
+    ASSERT_TRUE(server.listening);
+    const int chunks = 40000;
+    std::vector<std::string> records;
+    std::string expected;
+    for (int i = 1; i <= chunks; ++i) {
+        records.push_back(std::to_string(i) + "\n");
+        expected += records.back();
+    }
+    RecordFeed feed(records);
+    Process corvel("/bin/sh", feed.shell_args(CORVEL_PATH, {"-v", "127.0.0.1", std::to_string(server.port)}));
+    feed.start();
+    expect_delivered(corvel);
+    EXPECT_NE(corvel.err().find(" in 40000 chunks,"), std::string::npos) << corvel.err();
+    std::string got = server.output.read();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the output differs from the input";
+}
+
+}  // namespace
