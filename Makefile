@@ -4,8 +4,16 @@ BIN ?= $(CURDIR)/bin
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
+# The sanitized pass of `make test` builds and runs everything again apart from the normal build.
+ASAN_BUILD ?= $(BUILD)-asan
+ASAN_BIN ?= $(BIN)-asan
+# `make fuzz`: each libFuzzer target runs this long; needs clang.
+FUZZ_BUILD ?= $(BUILD)-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-14
+FUZZ_CC ?= clang-14
 
-.PHONY: all test demo bench install uninstall clean configure
+.PHONY: all test test-asan fuzz demo bench install uninstall clean configure
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -16,6 +24,21 @@ configure:
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-asan
+
+# Every test again with AddressSanitizer and UndefinedBehaviorSanitizer in the programs, the
+# library and the tests; the black-box tests run the sanitized programs.
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BIN_DIR=$(ASAN_BIN) \
+	      -DCORVEL_SANITIZE=ON -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	      ctest --output-on-failure -j $(JOBS)
+
+fuzz:
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	./fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: all
 	./scripts/demo.sh $(BIN)
@@ -32,4 +55,4 @@ uninstall:
 	cmake --build $(BUILD) --target uninstall
 
 clean:
-	rm -rf $(BUILD) $(BIN)
+	rm -rf $(BUILD) $(BIN) $(ASAN_BUILD) $(ASAN_BIN) $(FUZZ_BUILD)
