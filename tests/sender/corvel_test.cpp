@@ -61,6 +61,12 @@ std::optional<Summary> parse_summary(const std::string& err) {
     return Summary{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stod(m[4])};
 }
 
+// The environment that loads corvel_fault.cpp into corvel with `setting`. A sanitized corvel
+// would refuse a library loaded before its runtime; this one only wraps two calls.
+std::vector<std::string> preloaded(const std::string& setting) {
+    return {std::string("LD_PRELOAD=") + CORVEL_FAULT_PATH, setting, "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
 class FakeReceiver : public testing::Test {
 protected:
     // Starts corvel on `input` towards the fake receiver, with `extra` arguments before the address.
@@ -249,7 +255,7 @@ TEST_F(FakeReceiver, UnreadableInputIsAnErrorNotTheEnd) {
 
 TEST_F(FakeReceiver, InterruptedReadsAreRetried) {
     const std::string input = sample_text(5000);
-    start(input, {}, {std::string("LD_PRELOAD=") + CORVEL_FAULT_PATH, "CV_READ_EINTR=3"});
+    start(input, {}, preloaded("CV_READ_EINTR=3"));
     Attempt one = next_attempt();
     EXPECT_EQ(one.header, cvtest::wire_header(1, 1, 4088));
     ack(one, 1);
@@ -263,7 +269,7 @@ TEST_F(FakeReceiver, InterruptedReadsAreRetried) {
 
 TEST_F(FakeReceiver, RefusalsAtOnceBringNoImmediateResend) {
     // For 700 ms every receive fails at once, as when a distant host refuses each datagram.
-    start(sample_text(100), {"-v"}, {std::string("LD_PRELOAD=") + CORVEL_FAULT_PATH, "CV_RECV_REFUSED_MS=700"});
+    start(sample_text(100), {"-v"}, preloaded("CV_RECV_REFUSED_MS=700"));
     int attempts = 0;
     while (auto header = peer_.receive(cvtest::kQuiet)) {
         if (header->bytes.size() != 8) continue;
