@@ -24,10 +24,18 @@ namespace {
 constexpr uint32_t seed = 0xE3C1AE9D;
 constexpr float LOAD_FACTOR = 2.0f / 3.0f;
 
-uint64_t key_hash(const char *key) {
+// A key as the operations use it: its bytes, their count (without the terminator) and its hash.
+struct hashed_key {
+    const char *str;
+    size_t len;
+    uint64_t hash;
+};
+
+hashed_key hash_key(const char *key) {
+    const size_t len = std::strlen(key);
     uint64_t out[2];
-    MurmurHash3_x64_128(key, static_cast<int32_t>(std::strlen(key)), seed, out);
-    return out[0];
+    MurmurHash3_x64_128(key, static_cast<int32_t>(len), seed, out);
+    return {key, len, out[0]};
 }
 
 // Sizes are powers of two unless the caller chose otherwise, and a mask is much cheaper than a
@@ -37,9 +45,13 @@ inline uint64_t bucket_index(uint64_t hash, int32_t size) {
     return (n & (n - 1)) == 0 ? hash & (n - 1) : hash % n;
 }
 
-inline Link *bucket(const hashmap *ht, uint64_t hash) { return ht->arr[bucket_index(hash, ht->size)]; }
-
 inline Link *head_nodes(Link **arr, int32_t size) { return reinterpret_cast<Link *>(arr + size); }
+
+// The head of a key's bucket. arr[i] always points at head node i, so the node's address is
+// computed rather than loaded: one dependent cache miss less on every lookup.
+inline Link *bucket(const hashmap *ht, uint64_t hash) {
+    return head_nodes(ht->arr, ht->size) + bucket_index(hash, ht->size);
+}
 
 inline bool is_head_node(const Link *node, Link **arr, int32_t size) {
     const auto p = reinterpret_cast<uintptr_t>(node);
@@ -50,11 +62,12 @@ inline bool is_head_node(const Link *node, Link **arr, int32_t size) {
 // A bucket array of `size` empty lists, or null.
 Link **make_buckets(int32_t size) {
     const auto n = static_cast<size_t>(size);
-    auto **arr = static_cast<Link **>(std::malloc(n * (sizeof(Link *) + sizeof(Link))));
+    // calloc: a large block comes straight from the kernel already zeroed, so the empty head
+    // nodes cost no writes until a pair lands in them.
+    auto **arr = static_cast<Link **>(std::calloc(n, sizeof(Link *) + sizeof(Link)));
     if (!arr)
         return nullptr;
     Link *nodes = head_nodes(arr, size);
-    std::memset(nodes, 0, n * sizeof(Link));
     for (size_t i = 0; i < n; ++i)
         arr[i] = &nodes[i];
     return arr;
@@ -81,11 +94,15 @@ struct found {
     Link *tail;  // the bucket's tail, where a new pair goes
 };
 
-found find(const hashmap *ht, uint64_t hash, const char *key) {
-    Link *node = bucket(ht, hash);
+// The key copy sits right behind its pair. Reading it there rather than through `pair->key` lets
+// the key's bytes be fetched together with the pair instead of after it.
+inline const char *key_of(const hashed_pair *pair) { return reinterpret_cast<const char *>(pair + 1); }
+
+found find(const hashmap *ht, const hashed_key &key) {
+    Link *node = bucket(ht, key.hash);
     for (;;) {
         auto *pair = static_cast<hashed_pair *>(node->ptr);
-        if (pair && pair->hash == hash && std::strcmp(pair->key, key) == 0)
+        if (pair && pair->hash == key.hash && std::strcmp(key_of(pair), key.str) == 0)
             return {node, nullptr};
         if (!node->next)
             return {nullptr, node};
@@ -93,14 +110,13 @@ found find(const hashmap *ht, uint64_t hash, const char *key) {
     }
 }
 
-hashed_pair *make_pair(uint64_t hash, const char *key, void *value) {
-    const size_t len = std::strlen(key);
-    auto *pair = static_cast<hashed_pair *>(std::malloc(sizeof(hashed_pair) + len + 1));
+hashed_pair *make_pair(const hashed_key &key, void *value) {
+    auto *pair = static_cast<hashed_pair *>(std::malloc(sizeof(hashed_pair) + key.len + 1));
     if (!pair)
         return nullptr;
-    pair->hash = hash;
+    pair->hash = key.hash;
     pair->key = reinterpret_cast<char *>(pair + 1);
-    std::memcpy(pair->key, key, len + 1);
+    std::memcpy(pair->key, key.str, key.len + 1);
     pair->value = value;
     return pair;
 }
@@ -130,21 +146,21 @@ hashmap *hashmap_create(int32_t size) {
 }
 
 int32_t hashmap_getindex(const char *key, hashmap *ht) {
-    return static_cast<int32_t>(bucket_index(key_hash(key), ht->size));
+    return static_cast<int32_t>(bucket_index(hash_key(key).hash, ht->size));
 }
 
 void *hashmap_get(const char *key, hashmap *ht) {
-    Link *node = find(ht, key_hash(key), key).node;
+    Link *node = find(ht, hash_key(key)).node;
     return node ? static_cast<hashed_pair *>(node->ptr)->value : nullptr;
 }
 
 void hashmap_set(const char *key, void *ptr, hashmap *ht) {
-    const uint64_t hash = key_hash(key);
+    const hashed_key k = hash_key(key);
     // The growth test comes first, but a failed set must leave the map as it was: a new pair and
     // the node it may need are allocated before growing, so nothing can fail after growth.
     // Pairs keep their address through growth, so a key found now is still that pair after it.
     const bool grow = needs_growth(ht);
-    found at = find(ht, hash, key);
+    found at = find(ht, k);
     if (at.node) {
         auto *pair = static_cast<hashed_pair *>(at.node->ptr);  // the node may not survive growth
         if (grow)
@@ -152,7 +168,7 @@ void hashmap_set(const char *key, void *ptr, hashmap *ht) {
         pair->value = ptr;
         return;
     }
-    hashed_pair *pair = make_pair(hash, key, ptr);
+    hashed_pair *pair = make_pair(k, ptr);
     if (!pair)
         return;
     if (!grow) {
@@ -168,7 +184,7 @@ void hashmap_set(const char *key, void *ptr, hashmap *ht) {
         return;
     }
     hashmap_resize(ht);
-    Link *tail = nessel::tail_of(bucket(ht, hash));
+    Link *tail = nessel::tail_of(bucket(ht, k.hash));
     if (tail->ptr) {
         spare->ptr = pair;
         spare->prev = tail;
@@ -181,7 +197,7 @@ void hashmap_set(const char *key, void *ptr, hashmap *ht) {
 }
 
 void hashmap_remove(const char *key, hashmap *hm) {
-    Link *node = find(hm, key_hash(key), key).node;
+    Link *node = find(hm, hash_key(key)).node;
     if (!node)
         return;
     std::free(node->ptr);  // the pair and its key copy
