@@ -28,7 +28,7 @@
  * fill a map with keys from hostile input.
  * No function checks its arguments: every `hashmap *` must come from `hashmap_create` and not yet
  * be destroyed, and every key must be a valid zero-terminated string.
- * Allocation failures are not reported, but never leave a map half-changed (see each function).
+ * Allocation failures are not reported and never leave a map half-changed (see each function).
  */
 #ifndef NESSEL_HASHMAP_H
 #define NESSEL_HASHMAP_H
@@ -77,7 +77,9 @@ NESSEL_API void *hashmap_get(const char *key, hashmap *ht);
  * Before anything else, if one more pair would take `length / size` above 2/3, the bucket count
  * doubles (`hashmap_resize`); this happens even when the key is already present.
  * Pointers to pairs, key copies and values stay valid; bucket nodes do not survive a growth.
- * If memory runs out, the map is left exactly as it was and `ptr` is not stored.
+ * If memory runs out: a growth that cannot be allocated is skipped and the set goes on in the
+ * current buckets; if the new pair or its node cannot be allocated, the map is left exactly as it
+ * was and `ptr` is not stored.
  */
 NESSEL_API void hashmap_set(const char *key, void *ptr, hashmap *ht);
 
