@@ -1,15 +1,18 @@
 // corvel: carries standard input to a server over UDP, one chunk per read, each chunk sent again
 // every 100 ms until the server acknowledges it. The decisions live in sender.cpp; this file
-// does the system calls, two per chunk when nothing is lost (one sendmmsg, one recv).
+// does the system calls, per chunk when nothing is lost: one sendmmsg, one recv, and one read
+// (a sixteenth of one from a regular file).
 #include "net.h"
 #include "sender.h"
 #include "version.h"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -87,15 +90,48 @@ options parse_arguments(int argc, char** argv) {
     return opts;
 }
 
-// The next chunk: one read of standard input, 0 bytes at its end. An interrupted read is
-// retried; any other failure ends the program, so a failed read never passes for the end.
-std::size_t read_chunk(std::array<unsigned char, CV_MAX_CHUNK>& buffer) {
-    for (;;) {
-        ssize_t got = read(0, buffer.data(), buffer.size());
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) cv_fatal("read");
+// Standard input, one chunk at a time. A chunk is one read of at most CV_MAX_CHUNK bytes; a
+// regular file of known size is read kFileBatch chunks at a time instead and cut into pieces of
+// CV_MAX_CHUNK. A read of such a file returns all it asks for short of the end, so the pieces
+// are the chunks that single reads would give, for a sixteenth of the system calls. Pipes,
+// terminals, sockets and pseudo-files (size 0, like those of /proc) keep one read per chunk.
+class chunk_reader {
+public:
+    chunk_reader() {
+        struct stat input {};
+        if (fstat(0, &input) == 0 && S_ISREG(input.st_mode) && input.st_size > 0) batch_ = buffer_.size();
     }
-}
+
+    // The next chunk, `length` bytes at the result; length 0 at the end of the input. An
+    // interrupted read is retried; any other failure ends the program, so a failed read never
+    // passes for the end. The bytes stay valid until the next call.
+    const unsigned char* next(std::size_t& length) {
+        if (begin_ == end_) {
+            begin_ = 0;
+            end_ = fill();
+        }
+        length = std::min(end_ - begin_, CV_MAX_CHUNK);
+        const unsigned char* chunk = buffer_.data() + begin_;
+        begin_ += length;
+        return chunk;
+    }
+
+private:
+    static constexpr std::size_t kFileBatch = 16;
+
+    std::size_t fill() {
+        for (;;) {
+            ssize_t got = read(0, buffer_.data(), batch_);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) cv_fatal("read");
+        }
+    }
+
+    std::array<unsigned char, kFileBatch * CV_MAX_CHUNK> buffer_;
+    std::size_t batch_ = CV_MAX_CHUNK;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
 
 // Waits until a reply acknowledges chunk `sequence_nr` (true) or CV_RESEND_PERIOD has passed
 // since `last_attempt` (false). Nothing else ends the wait early: stale acknowledgements,
@@ -165,12 +201,13 @@ int main(int argc, char** argv) {
 
     cv_clock::time_point start = cv_clock::now();
     totals run;
-    std::array<unsigned char, CV_MAX_CHUNK> buffer;
+    chunk_reader input;
     int16_t sequence_nr = CV_FIRST_SEQUENCE;
     for (;;) {
-        std::size_t length = read_chunk(buffer);
+        std::size_t length = 0;
+        const unsigned char* chunk = input.next(length);
         if (length == 0) break;
-        send_with_ack(sock, sequence_nr, buffer.data(), length, run);
+        send_with_ack(sock, sequence_nr, chunk, length, run);
         sequence_nr = cv_next_sequence(sequence_nr);
     }
     if (opts.verbose) print_summary(run, cv_clock::now() - start);
