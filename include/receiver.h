@@ -124,16 +124,25 @@ private:
     };
 
     static address_key key_of(const sockaddr_storage& address);
-    // Position of the record for `key`, or -1.
-    int32_t find(const address_key& key) const;
-    int32_t add(const address_key& key, const sockaddr_storage& address, socklen_t addrlen);
-    // Removes and returns the header waiting for `key`; size 0 when none waits.
-    cv_header take_waiting(int32_t position, const address_key& key);
-    void put_waiting(int32_t position, const address_key& key, const cv_header& header);
+    std::uint64_t hash_of(const sockaddr_storage& address) const;
+    // Position of the record for `address`, or -1. The last sender heard is tried first: a
+    // chunk's two datagrams, and a whole transfer, come from one address.
+    int32_t find(const sockaddr_storage& address);
+    int32_t add(const sockaddr_storage& address, socklen_t addrlen);
+    // Puts position `position` into the index; the index has room.
+    void index_position(int32_t position);
+    // Removes and returns the header waiting for `from`; size 0 when none waits.
+    cv_header take_waiting(int32_t position, const sockaddr_storage& from);
+    void put_waiting(int32_t position, const sockaddr_storage& from, const cv_header& header);
     receiver_action accept(int32_t position, const cv_header& header, const char* payload);
 
     client_list clients_;
-    std::unordered_map<address_key, int32_t, address_hash> index_;
+    // The index of the records: open addressing with linear probing, each slot a record's
+    // position + 1 (0: empty), a power of two at least twice the records in size. It keeps no
+    // copy of the addresses, so a sender costs its record, its waiting header and a few bytes.
+    std::vector<int32_t> slots_;
+    std::uint64_t seed_;
+    int32_t last_ = -1;
     // Header waiting per record, beside the table (size 0: none). Grows only with the table.
     std::vector<cv_header> waiting_;
     // Headers from addresses without a record, most recently heard first.

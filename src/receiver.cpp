@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string_view>
 
 namespace {
@@ -12,6 +13,17 @@ bool is_resent(const cv_header& datagram, const cv_header& waiting) {
     return datagram.sequence_nr == waiting.sequence_nr &&
            (datagram.flags == CV_FLAG_FIRST || datagram.flags == CV_FLAG_RESEND) &&
            datagram.size == static_cast<int32_t>(CV_HEADER_SIZE);
+}
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Room for the records: at least twice as many slots, so that probe runs stay short.
+std::size_t slots_for(int32_t records) {
+    std::size_t slots = 64;
+    while (slots < 2 * static_cast<std::size_t>(records)) slots *= 2;
+    return slots;
 }
 
 bool valid_size(int32_t size) { return size >= 1 && static_cast<std::size_t>(size) <= RECEIVER_MAX_PAYLOAD; }
@@ -29,7 +41,11 @@ std::size_t receiver::address_hash::operator()(const address_key& key) const {
         std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
 }
 
-receiver::receiver(std::size_t max_strangers) : max_strangers_(std::max<std::size_t>(max_strangers, 1)) {
+// The seed differs per process, so that nobody can choose source addresses that crowd one slot.
+receiver::receiver(std::size_t max_strangers)
+    : slots_(slots_for(RECEIVER_INITIAL_CLIENTS)),
+      seed_((static_cast<std::uint64_t>(std::random_device{}()) << 32) | std::random_device{}()),
+      max_strangers_(std::max<std::size_t>(max_strangers, 1)) {
     VEC_INIT(clients_, RECEIVER_INITIAL_CLIENTS);
 }
 
@@ -41,37 +57,74 @@ receiver::address_key receiver::key_of(const sockaddr_storage& address) {
     return key;
 }
 
-int32_t receiver::find(const address_key& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? -1 : it->second;
+std::uint64_t receiver::hash_of(const sockaddr_storage& address) const {
+    // All 128 bytes, a word at a time (each step a bijection of the state), then MurmurHash3's
+    // 64-bit finalizer. An IPv4 address and port sit in the first word; the rest is zeros.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+    std::uint64_t h = seed_;
+    for (std::size_t at = 0; at < sizeof address; at += sizeof h) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        h = (h + word) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 32;
+    }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
 }
 
-int32_t receiver::add(const address_key& key, const sockaddr_storage& address, socklen_t addrlen) {
+int32_t receiver::find(const sockaddr_storage& address) {
+    if (last_ >= 0 && same_address(clients_.list[last_].remote_addr, address)) return last_;
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash_of(address) & mask;; at = (at + 1) & mask) {
+        int32_t slot = slots_[at];
+        if (slot == 0) return -1;
+        if (same_address(clients_.list[slot - 1].remote_addr, address)) return last_ = slot - 1;
+    }
+}
+
+void receiver::index_position(int32_t position) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash_of(clients_.list[position].remote_addr) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = position + 1;
+}
+
+int32_t receiver::add(const sockaddr_storage& address, socklen_t addrlen) {
     client record{};
     record.remote_addr = address;
     record.addrlen = addrlen;
     record.last_acked = 0;
     VEC_PUSH(clients_, record);
     int32_t position = clients_.index - 1;
-    index_.emplace(key, position);
     waiting_.push_back(cv_header{});
-    return position;
+    if (slots_for(clients_.index) > slots_.size()) {
+        // Twice the slots; every record takes its place again (records never move in the table).
+        slots_.assign(slots_for(clients_.index), 0);
+        for (int32_t i = 0; i < clients_.index; ++i) index_position(i);
+    } else {
+        index_position(position);
+    }
+    return last_ = position;
 }
 
 client* receiver::get_or_create_client(const sockaddr_storage& remote_addr, socklen_t addrlen) {
-    address_key key = key_of(remote_addr);
-    int32_t position = find(key);
-    if (position < 0) position = add(key, remote_addr, addrlen);
+    int32_t position = find(remote_addr);
+    if (position < 0) position = add(remote_addr, addrlen);
     return &clients_.list[position];
 }
 
-cv_header receiver::take_waiting(int32_t position, const address_key& key) {
+cv_header receiver::take_waiting(int32_t position, const sockaddr_storage& from) {
     cv_header header{};
     if (position >= 0) {
         std::swap(header, waiting_[static_cast<std::size_t>(position)]);
         return header;
     }
-    auto it = stranger_index_.find(key);
+    if (strangers_.empty()) return header;
+    auto it = stranger_index_.find(key_of(from));
     if (it != stranger_index_.end()) {
         header = it->second->header;
         strangers_.erase(it->second);
@@ -80,11 +133,12 @@ cv_header receiver::take_waiting(int32_t position, const address_key& key) {
     return header;
 }
 
-void receiver::put_waiting(int32_t position, const address_key& key, const cv_header& header) {
+void receiver::put_waiting(int32_t position, const sockaddr_storage& from, const cv_header& header) {
     if (position >= 0) {
         waiting_[static_cast<std::size_t>(position)] = header;
         return;
     }
+    address_key key = key_of(from);
     if (strangers_.size() >= max_strangers_) {
         stranger_index_.erase(strangers_.back().address);
         strangers_.pop_back();
@@ -95,24 +149,23 @@ void receiver::put_waiting(int32_t position, const address_key& key, const cv_he
 
 receiver_action receiver::step(const sockaddr_storage& from, socklen_t fromlen, const void* datagram,
                                std::size_t length) {
-    address_key key = key_of(from);
-    int32_t position = find(key);
+    int32_t position = find(from);
     // Whatever this datagram turns out to be, it ends the wait of the header before it.
-    cv_header waiting = take_waiting(position, key);
+    cv_header waiting = take_waiting(position, from);
 
     if (length == CV_HEADER_SIZE) {
         cv_header header = get_header(datagram);
         bool payload_of_eight = waiting.size == static_cast<int32_t>(CV_HEADER_SIZE) && !is_resent(header, waiting);
         if (!payload_of_eight) {
             if (!valid_size(header.size)) return nothing(receiver_outcome::bad_size);
-            put_waiting(position, key, header);
+            put_waiting(position, from, header);
             return nothing(receiver_outcome::header);
         }
     }
     if (waiting.size == 0) return nothing(receiver_outcome::unpaired);
     if (length != static_cast<std::size_t>(waiting.size)) return nothing(receiver_outcome::wrong_length);
 
-    if (position < 0) position = add(key, from, fromlen);
+    if (position < 0) position = add(from, fromlen);
     return accept(position, waiting, static_cast<const char*>(datagram));
 }
 
