@@ -2,6 +2,8 @@
 # Installs the Debian packages the benchmarks compare against (root only; otherwise says what is missing).
 set -euo pipefail
 packages=(libbenchmark-dev libxxhash-dev libglib2.0-dev libabsl-dev)
+# The transfer benches: TFTP peers, and a lossy network namespace (iproute2, nftables).
+packages+=(tftpd-hpa tftp-hpa atftp iproute2 nftables)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -13,4 +15,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+# tftpd-hpa's package would start a TFTP service on port 69; the bench runs its own daemon on a
+# loopback port, so no service may start while the packages install.
+guard=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  guard=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' >"$guard"
+  chmod +x "$guard"
+  trap 'rm -f "$guard"' EXIT
+fi
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
