@@ -14,7 +14,7 @@ using sendertest::TempFile;
 
 TEST(EndToEnd, MebibytesOfTextArriveIdentical) {
     LoopbackServer server;
-    ASSERT_TRUE(server.listening);
+    ASSERT_TRUE(server.listening) << server.why();
     const std::string text = sample_text(3 * 1024 * 1024 + 1000);
     TempFile input(text);
     Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", std::to_string(server.port)}, {.stdin_path = input.path()});
@@ -37,7 +37,7 @@ std::string tagged_lines(char tag, int count) {
 
 TEST(EndToEnd, TwoSendersAtOnceBothArriveWhole) {
     LoopbackServer server;
-    ASSERT_TRUE(server.listening);
+    ASSERT_TRUE(server.listening) << server.why();
     const std::string a = tagged_lines('A', 15000), b = tagged_lines('B', 12000);  // about 1 MiB each
     TempFile input_a(a), input_b(b);
     const std::vector<std::string> args{"-v", "127.0.0.1", std::to_string(server.port)};
@@ -62,7 +62,7 @@ TEST(EndToEnd, TwoSendersAtOnceBothArriveWhole) {
 
 TEST(EndToEnd, MoreThan32767ChunksArriveWhole) {
     LoopbackServer server;
-    ASSERT_TRUE(server.listening);
+    ASSERT_TRUE(server.listening) << server.why();
     const int chunks = 40000;
     std::vector<std::string> records;
     std::string expected;

@@ -31,7 +31,7 @@ class Relay : public testing::TestWithParam<int> {};
 
 TEST_P(Relay, TextArrivesIdenticalThroughDropsDuplicatesAndReordering) {
     LoopbackServer server;
-    ASSERT_TRUE(server.listening);
+    ASSERT_TRUE(server.listening) << server.why();
     // 10 % of the datagrams in each direction lost, 10 % doubled, 10 % held back by up to 60 ms
     // so that later ones overtake them.
     Process relay(RELAY_PATH, {"--to", std::to_string(server.port), "--seed", std::to_string(GetParam()), "--drop",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,23 @@ inline constexpr std::chrono::milliseconds kTransferPatience = 60s;
 
 // A server on a free loopback port whose standard output goes to a file, known to be listening.
 struct LoopbackServer {
-    uint16_t port = cvtest::free_udp_port();
+    LoopbackServer() {
+        // A port that was free a moment ago can be taken by a test running beside this one before
+        // the server binds it; then the server ends at once, and another port is tried.
+        for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+            port = cvtest::free_udp_port();
+            process = std::make_unique<cvtest::Process>(SERVER_PATH, std::vector<std::string>{std::to_string(port)},
+                                                        cvtest::SpawnOptions{.stdout_path = output.path()});
+            listening = cvtest::wait_udp_bound(port) && !process->wait_exit(100ms);
+        }
+    }
+    // Why it is not listening, when it is not.
+    std::string why() const { return process->err(); }
+
+    uint16_t port = 0;
     TempFile output;
-    cvtest::Process process{SERVER_PATH, {std::to_string(port)}, {.stdout_path = output.path()}};
-    bool listening = cvtest::wait_udp_bound(port);
+    std::unique_ptr<cvtest::Process> process;
+    bool listening = false;
 };
 
 // Waits for a corvel run to end; expects status 0 and only the -v summary on standard error.
