@@ -4,8 +4,8 @@
 //   - output comes only from a whole payload: the datagram the same source sent right after an
 //     8-byte header whose `size` equals the payload's length;
 //   - an acknowledgement names only a chunk just accepted, or the one last accepted (again);
-//   - per sender, written chunks follow the acceptance rule (later in wrap-around order, a
-//     first-flagged chunk 1 restarting the numbering);
+//   - per sender, written chunks follow the acceptance rule (the first whole chunk from an
+//     address, then later ones in wrap-around order, a first-flagged chunk 1 restarting);
 //   - the record table and the table of waiting strangers hold what the model holds.
 //
 // Input: one byte for the number of strangers kept, then operations of one byte each (source in
@@ -84,14 +84,15 @@ public:
         if (!waiting) return {receiver_outcome::unpaired};
         if (length != static_cast<std::size_t>(waiting->size)) return {receiver_outcome::wrong_length};
 
-        if (s.record < 0) {
+        bool first = s.record < 0;
+        if (first) {
             s.record = static_cast<int>(records_.size());
             records_.push_back(src);
         }
         int16_t n = waiting->sequence_nr;
         if (waiting->flags == 1 && n == 1) s.last_acked = 0;
         int16_t d = distance(n, s.last_acked);
-        if (d > 0) {
+        if (first || d > 0) {
             s.last_acked = n;
             std::size_t written = 0;
             while (written < length && bytes[written] != 0) ++written;

@@ -21,6 +21,8 @@
 //
 // Acceptance of a whole chunk n from a sender's record, in 16-bit wrap-around order:
 //   - `flags` 1 with n = 1 starts a new stream from that address: `last_acked` is reset to 0;
+//   - the first chunk from an address without a record is new, whatever its number (a receiver
+//     started in the middle of a run meets the chunk then in flight);
 //   - n after `last_acked`: new. Record it, write the payload up to its first zero byte, flush,
 //     then acknowledge {n, 2, 8};
 //   - n equal to `last_acked`: its acknowledgement was lost. Acknowledge again, write nothing;
@@ -134,7 +136,8 @@ private:
     // Removes and returns the header waiting for `from`; size 0 when none waits.
     cv_header take_waiting(int32_t position, const sockaddr_storage& from);
     void put_waiting(int32_t position, const sockaddr_storage& from, const cv_header& header);
-    receiver_action accept(int32_t position, const cv_header& header, const char* payload);
+    // `first`: the record was made for this chunk.
+    receiver_action accept(int32_t position, const cv_header& header, const char* payload, bool first);
 
     client_list clients_;
     // The index of the records: open addressing with linear probing, each slot a record's

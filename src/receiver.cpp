@@ -165,18 +165,21 @@ receiver_action receiver::step(const sockaddr_storage& from, socklen_t fromlen, 
     if (waiting.size == 0) return nothing(receiver_outcome::unpaired);
     if (length != static_cast<std::size_t>(waiting.size)) return nothing(receiver_outcome::wrong_length);
 
-    if (position < 0) position = add(from, fromlen);
-    return accept(position, waiting, static_cast<const char*>(datagram));
+    bool first = position < 0;
+    if (first) position = add(from, fromlen);
+    return accept(position, waiting, static_cast<const char*>(datagram), first);
 }
 
-receiver_action receiver::accept(int32_t position, const cv_header& header, const char* payload) {
+receiver_action receiver::accept(int32_t position, const cv_header& header, const char* payload, bool first) {
     client& record = clients_.list[position];
     int16_t n = header.sequence_nr;
     // A sender restarted on the same address and port numbers from 1 again.
     if (header.flags == CV_FLAG_FIRST && n == 1) record.last_acked = 0;
 
     receiver_action action;
-    if (cv_seq_after(n, record.last_acked)) {
+    // The first chunk from an address is new whatever its number: a receiver started in the
+    // middle of a run meets the chunk then in flight, past 32767 numbered below 0, at 65536 as 0.
+    if (first || cv_seq_after(n, record.last_acked)) {
         record.last_acked = n;
         action.outcome = receiver_outcome::accepted;
         // Written as a zero-terminated string: up to the first zero byte.

@@ -84,8 +84,9 @@ const Scenario kScenarios[] = {
       {'A', H(-32767, 1, 1), O::header}, {'A', "c", O::accepted, "c", -32767},
       {'A', H(32767, 3, 1), O::header}, {'A', "a", O::old},
       {'A', H(-32767, 3, 1), O::header}, {'A', "c", O::duplicate, "", -32767},
-      // Half the circle ahead of a new record's 0 is not after it.
-      {'B', H(-32768, 1, 1), O::header}, {'B', "x", O::old}}},
+      // A new record takes its first chunk whatever its number: it may be in the middle of a run.
+      {'B', H(-32768, 3, 1), O::header}, {'B', "x", O::accepted, "x", -32768},
+      {'B', H(32767, 3, 1), O::header}, {'B', "y", O::old}}},
     {"interleaved peers are paired by address",
      {{'A', H(1, 1, 2), O::header}, {'B', H(1, 1, 3), O::header},
       {'A', "aa", O::accepted, "aa", 1}, {'B', "bbb", O::accepted, "bbb", 1},
