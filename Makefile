@@ -27,12 +27,14 @@ test: all
 	$(MAKE) test-asan
 
 # Every test again with AddressSanitizer and UndefinedBehaviorSanitizer in the programs, the
-# library and the tests; the black-box tests run the sanitized programs.
+# library and the tests; the black-box tests run the sanitized programs. Programs built against
+# the installed (sanitized) library load the sanitizer's runtime after libc, which it accepts
+# only with verify_asan_link_order=0.
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BIN_DIR=$(ASAN_BIN) \
 	      -DCORVEL_SANITIZE=ON -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	      ctest --output-on-failure -j $(JOBS)
 
 fuzz:

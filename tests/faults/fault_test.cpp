@@ -108,6 +108,44 @@ TEST(ReceiverRestart, AChunkWrittenButNeverAcknowledgedIsWrittenAgain) {
     EXPECT_EQ(second.read(), "two\nthree\n");
 }
 
+// The same behind a network that drops, duplicates, delays and reorders datagrams (the sender
+// tests' relay), the receiver killed when about half the text has arrived: the first output is
+// the text up to some chunk, the second the text from that chunk or the next one on. Together
+// they hold all of it, with at most the one chunk at the join twice.
+TEST(ReceiverRestart, ThroughAFaultyNetworkTheTwoOutputsHoldTheWholeText) {
+    uint16_t port = cvtest::free_udp_port();
+    TempFile first, second;
+    auto server = start_server(port, first.path());
+    Process relay(RELAY_PATH, {"--to", std::to_string(port), "--seed", "8", "--drop", "10", "--dup", "10",
+                               "--reorder", "10", "--delay", "1", "--hold", "60"});
+    while (relay.out().find('\n') == std::string::npos) ASSERT_TRUE(relay.wait_stdout(relay.out().size() + 1));
+    const std::string relay_port = relay.out().substr(0, relay.out().find('\n'));
+
+    const std::size_t chunk = 4088;  // corvel reads a file in chunks of this size
+    const std::string text = faults::text(false, 60 * chunk + 100, 9);
+    TempFile input(text);
+    Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", relay_port}, {.stdin_path = input.path()});
+    ASSERT_TRUE(faults::wait_until([&] { return first.read().size() >= text.size() / 2; }, 60s));
+    server->send_signal(SIGKILL);
+    ASSERT_TRUE(server->wait_exit());
+    std::this_thread::sleep_for(300ms);  // longer than the relay holds any datagram back
+    server = start_server(port, second.path());
+    auto status = corvel.wait_exit(120s);
+    ASSERT_TRUE(status) << "corvel still running";
+    EXPECT_EQ(cvtest::exit_code(*status), 0) << corvel.err();
+
+    const std::string a = first.read(), b = second.read();
+    ASSERT_LE(b.size(), text.size());
+    const std::size_t join = text.size() - b.size();  // where the second output starts in the text
+    EXPECT_TRUE(text.compare(0, a.size(), a) == 0) << "the first output is not the start of the text";
+    EXPECT_TRUE(text.compare(join, b.size(), b) == 0) << "the second output is not the end of the text";
+    EXPECT_EQ(join % chunk, 0u) << "the second output does not start at a chunk";
+    EXPECT_LE(join, a.size()) << "text between the two outputs is lost";
+    EXPECT_LE(a.size() - std::min(join, a.size()), chunk) << "more than one chunk arrived twice";
+    RecordProperty("twice", static_cast<int>(a.size() - std::min(join, a.size())));
+    RecordProperty("corvel", corvel.err());
+}
+
 // A receiver started in the middle of a long run meets the sender's chunk in flight with whatever
 // number it has reached: past chunk 32767 the numbers read as negative, and chunk 65536 as 0.
 // Each must be taken, written and acknowledged, or the sender would wait for ever (or, for 0, be
