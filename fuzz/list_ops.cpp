@@ -39,7 +39,7 @@ struct chain {
 
 void check(const chain& c) {
     FUZZ_CHECK(c.nodes.size() == c.model.size());
-    double_link* node = get_list_head(c.at(0));
+    double_link* node = get_list_head(c.nodes.back());  // from the far end
     FUZZ_CHECK(node == c.nodes.front());
     FUZZ_CHECK(node->prev == nullptr);
     auto want = c.model.begin();
