@@ -2,7 +2,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 
@@ -58,11 +58,18 @@ struct absl_map {
 };
 #endif
 
-using clock_type = std::chrono::steady_clock;
+// Thread CPU time, not wall time: on a shared machine a process waits for a core a good part of
+// the time, and only the time it runs (page faults included) belongs to the map.
+struct clock_type {
+    using time_point = double;
+    static double now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+};
 
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+double seconds_since(double start) { return clock_type::now() - start; }
 
 size_t heap_in_use() {
     const struct mallinfo2 mi = mallinfo2();

@@ -9,8 +9,9 @@
 //   list makes them, and are told apart from head nodes by their address.
 // - A pair and its key copy are one allocation; the key pointer points just past the pair.
 // - Lookups compare the stored hash before the key bytes.
-// - Growth relinks the old nodes behind the heads instead of releasing them and allocating new
-//   ones, so once the new array exists it cannot fail.
+// - Growth enlarges the block with realloc and splits each bucket in place, relinking the nodes
+//   behind the heads instead of releasing them and allocating new ones: once the block has grown
+//   nothing can fail, and the pages of the old buckets are reused rather than touched anew.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,7 +123,7 @@ hashed_pair *make_pair(const hashed_key &key, void *value) {
 }
 
 bool needs_growth(const hashmap *ht) {
-    return static_cast<double>(ht->length + 1) / ht->size > LOAD_FACTOR;
+    return (static_cast<double>(ht->length) + 1) / ht->size > LOAD_FACTOR;
 }
 
 }  // namespace
@@ -210,37 +211,55 @@ void hashmap_resize(hashmap *ht) {
     if (old_size > INT32_MAX / 2)
         return;
     const int32_t new_size = old_size * 2;
-    Link **old_arr = ht->arr;
-    Link **arr = make_buckets(new_size);
+    const auto n = static_cast<size_t>(old_size);
+    // realloc keeps the old buckets' memory (a large block is remapped, not copied), so only the
+    // added half is new: on a machine where first touching a page is dear, that halves the cost.
+    auto **arr = static_cast<Link **>(std::realloc(ht->arr, 2 * n * (sizeof(Link *) + sizeof(Link))));
     if (!arr)
         return;
-    // The pairs of old bucket i land only in new buckets i and i + old_size, and the first of them
-    // always finds an empty head there; every later one can take the node it leaves behind.
-    for (int32_t i = 0; i < old_size; ++i) {
-        Link *node = nessel::head_of(old_arr[i]);
+    // Old layout: n pointers, n heads. New: 2n pointers, 2n heads, heads 0 to n-1 being the old ones.
+    Link *heads = head_nodes(arr, new_size);
+    std::memmove(heads, reinterpret_cast<Link *>(arr + n), n * sizeof(Link));
+    std::memset(heads + n, 0, n * sizeof(Link));
+    for (size_t i = 0; i < 2 * n; ++i)
+        arr[i] = &heads[i];
+    ht->arr = arr;
+    ht->size = new_size;
+
+    // Old bucket i splits into new buckets i and i + n (a hash modulo 2n is its value modulo n, or
+    // that plus n), each keeping the order the pairs had. The first pair of the chain comes from
+    // the head, whose target is still empty; every later pair either fills an empty target head
+    // (and its node is released) or takes its own node along. Empty slots are released.
+    for (size_t i = 0; i < n; ++i) {
+        Link *node = heads[i].next;
+        void *first = heads[i].ptr;
+        heads[i].ptr = nullptr;
+        heads[i].next = nullptr;
+        Link *tails[2] = {&heads[i], &heads[i + n]};
+        auto place = [&](hashed_pair *pair, Link *own) {
+            Link *&tail = tails[bucket_index(pair->hash, new_size) == i ? 0 : 1];
+            if (!tail->ptr) {
+                tail->ptr = pair;
+                if (own)
+                    std::free(own);
+                return;
+            }
+            own->prev = tail;
+            own->next = nullptr;
+            tail->next = own;
+            tail = own;
+        };
+        if (first)
+            place(static_cast<hashed_pair *>(first), nullptr);
         while (node) {
             Link *next = node->next;
-            const bool head = is_head_node(node, old_arr, old_size);
-            if (auto *pair = static_cast<hashed_pair *>(node->ptr)) {
-                Link *tail = nessel::tail_of(arr[bucket_index(pair->hash, new_size)]);
-                if (!tail->ptr) {
-                    tail->ptr = pair;
-                    if (!head)
-                        std::free(node);
-                } else {
-                    node->prev = tail;
-                    node->next = nullptr;
-                    tail->next = node;
-                }
-            } else if (!head) {
+            if (node->ptr)
+                place(static_cast<hashed_pair *>(node->ptr), node);
+            else
                 std::free(node);
-            }
             node = next;
         }
     }
-    std::free(old_arr);
-    ht->arr = arr;
-    ht->size = new_size;
 }
 
 void hashmap_foreach(hashmap *hm, void (*fn)(const char *key, void *value)) {

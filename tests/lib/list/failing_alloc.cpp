@@ -1,4 +1,4 @@
-// The interposer: the executable's malloc and calloc come first in symbol lookup, so the shared
+// The interposer: the executable's malloc, calloc and realloc come first in symbol lookup, so the shared
 // library's calls land here; the real allocator is reached through glibc's own entry points.
 #include "failing_alloc.h"
 
@@ -6,6 +6,7 @@
 
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *ptr, size_t size);
 
 namespace {
 
@@ -38,4 +39,8 @@ extern "C" void *malloc(size_t size) noexcept { return fail_now() ? nullptr : __
 
 extern "C" void *calloc(size_t count, size_t size) noexcept {
     return fail_now() ? nullptr : __libc_calloc(count, size);
+}
+
+extern "C" void *realloc(void *ptr, size_t size) noexcept {
+    return fail_now() ? nullptr : __libc_realloc(ptr, size);
 }
