@@ -16,6 +16,20 @@ namespace {
 
 void usage(std::FILE* to, const char* self) { std::fprintf(to, "Usage: %s [port]\n", self); }
 
+void help(const char* self) {
+    usage(stdout, self);
+    std::fputs("Receive chunks from corvel senders over UDP/IPv4 and write each new chunk to standard\n"
+               "output, up to its first zero byte, before acknowledging it. Runs until killed.\n"
+               "\n"
+               "  port         UDP port or service name to bind on every IPv4 address (default 16064)\n"
+               "  -h, --help   print this help and exit\n"
+               "  --version    print the version and exit\n"
+               "\n"
+               "Exit status: 1 on a usage error, a port that cannot be bound, or output that cannot be\n"
+               "written; 255 when the table of senders cannot grow. Diagnostics go to standard error.\n",
+               stdout);
+}
+
 // Writes all `length` bytes to descriptor 1; false on failure, with errno set.
 bool write_out(const char* data, std::size_t length) {
     while (length > 0) {
@@ -66,7 +80,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 2) {
         if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-            usage(stdout, self);
+            help(self);
             return 0;
         }
         if (std::strcmp(argv[1], "--version") == 0) {

@@ -138,10 +138,11 @@ TEST(Server, CommandLine) {
         std::vector<std::string> args;
         int status;
         std::string out, err;
+        bool out_is_prefix = false;  // the help text goes on after the usage line
     };
     const Case cases[] = {
-        {{"-h"}, 0, usage, ""},
-        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, "", true},
+        {{"--help"}, 0, usage, "", true},
         {{"--version"}, 0, std::string("server ") + CORVEL_VERSION + "\n", ""},
         {{"--port"}, 1, "", usage},
         {{"16064", "16065"}, 1, "", usage},
@@ -152,7 +153,12 @@ TEST(Server, CommandLine) {
         auto status = p.wait_exit();
         ASSERT_TRUE(status);
         EXPECT_EQ(cvtest::exit_code(*status), c.status);
-        EXPECT_EQ(p.out(), c.out);
+        if (c.out_is_prefix) {
+            EXPECT_EQ(p.out().rfind(c.out, 0), 0u) << p.out();
+            EXPECT_NE(p.out().find("default 16064"), std::string::npos) << p.out();
+        } else {
+            EXPECT_EQ(p.out(), c.out);
+        }
         EXPECT_EQ(p.err(), c.err);
     }
 }
