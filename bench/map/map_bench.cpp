@@ -25,6 +25,9 @@ namespace {
 
 constexpr int default_turns = 7;
 constexpr size_t phases = 6;  // insert, hit, miss, remove, heap per key, peak RSS per key
+// Below this many keys the peak resident set moves in steps of the allocator's heap growth, not
+// with the map.
+constexpr size_t min_keys_for_rss = 100000;
 
 // Enough operations per process that the smallest map is timed over tens of milliseconds.
 int reps_for(size_t n) { return n >= 100000 ? 1 : static_cast<int>(200000 / n); }
@@ -99,7 +102,10 @@ void table(const std::string &self, size_t n, int turns) {
                 fig.push_back(figures_of[name][t][k]);
                 rat.push_back(ratios_of[name][t][k]);
             }
-            std::printf(" %9.1f %5.2fx", median(fig), median(rat));
+            if (k == phases - 1 && n < min_keys_for_rss)
+                std::printf(" %17s", "-");
+            else
+                std::printf(" %9.1f %5.2fx", median(fig), median(rat));
         }
         std::printf("\n");
     }
@@ -132,8 +138,10 @@ int main(int argc, char **argv) {
 
     std::printf("map benchmark: N distinct keys of 8 to 24 random printable bytes (fixed seed);\n"
                 "insert all, look up all (shuffled), look up N absent keys, remove all.\n"
-                "Each map runs in its own process, the maps taking turns; each figure is the median over\n"
-                "turns, and each ratio the median of the per-turn ratios to std::unordered_map.\n");
+                "Each map runs in its own process, the maps taking turns; times are thread CPU time per\n"
+                "operation, each figure is the median over turns, and each ratio the median of the\n"
+                "per-turn ratios to std::unordered_map. Memory: heap bytes in use once all keys are in,\n"
+                "and the growth of the peak resident set while inserting, per key.\n");
     const std::vector<std::string> names = contender_names();
 #ifndef HAVE_GLIB
     std::printf("GHashTable skipped: GLib (libglib2.0-dev) not found at configure time.\n");

@@ -93,8 +93,9 @@ NESSEL_API void hashmap_remove(const char *key, hashmap *hm);
 /*
  * Doubles the bucket count and moves every pair to the bucket its stored hash selects, keeping
  * the order of a `hashmap_foreach` walk among pairs that share a bucket; no key is hashed or
- * copied again. Empty slots are dropped and the old bucket nodes released. If the new buckets
- * cannot be allocated, or the count would pass INT32_MAX, the map is left as it was.
+ * copied again. Empty slots are dropped, and pointers to bucket nodes and to `arr` taken before
+ * are invalid afterwards; pairs and key copies stay where they are. If the new buckets cannot be
+ * allocated, or the count would pass INT32_MAX, the map is left as it was.
  */
 NESSEL_API void hashmap_resize(hashmap *ht);
 
