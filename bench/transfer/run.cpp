@@ -48,6 +48,7 @@ child::child(const launch& how) {
     args.push_back(nullptr);
     std::string in = how.stdin_path.empty() ? "/dev/null" : how.stdin_path;
     std::string out = how.stdout_path.empty() ? "/dev/null" : how.stdout_path;
+    std::string group_procs = how.cpu_group + "/cgroup.procs";
 
     started_ = steady::now();
     pid_ = fork();
@@ -58,6 +59,11 @@ child::child(const launch& how) {
             CPU_ZERO(&one);
             CPU_SET(0, &one);
             sched_setaffinity(0, sizeof one, &one);
+        }
+        if (!how.cpu_group.empty()) {
+            int procs = open(group_procs.c_str(), O_WRONLY);
+            (void)!write(procs, "0", 1);  // "0" is the writer itself
+            close(procs);
         }
         redirect(in, 0, O_RDONLY);
         redirect(out, 1, O_WRONLY | O_CREAT | O_TRUNC);
@@ -114,6 +120,43 @@ bool child::exited_ok() const { return reaped_ && WIFEXITED(status_) && WEXITSTA
 double child::seconds() const { return std::chrono::duration<double>(ended_ - started_).count(); }
 
 double child::cpu_seconds() const { return to_seconds(usage_.ru_utime) + to_seconds(usage_.ru_stime); }
+
+cpu_group::cpu_group() {
+    static int made = 0;
+    std::string name = "corvel-bench-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    for (const char* base : {"/sys/fs/cgroup/cpuacct", "/sys/fs/cgroup"}) {
+        std::string dir = std::string(base) + "/" + name;
+        if (mkdir(dir.c_str(), 0755) != 0) continue;
+        v2_ = access((dir + "/cpu.stat").c_str(), R_OK) == 0;
+        if (v2_ || access((dir + "/cpuacct.usage").c_str(), R_OK) == 0) {
+            path_ = dir;
+            return;
+        }
+        rmdir(dir.c_str());
+    }
+}
+
+cpu_group::~cpu_group() {
+    // The last process may take a moment to leave after it exits.
+    for (int i = 0; i < 100 && !path_.empty() && rmdir(path_.c_str()) != 0; ++i)
+        std::this_thread::sleep_for(milliseconds{10});
+}
+
+double cpu_group::seconds() const {
+    if (path_.empty()) return 0;
+    if (!v2_) {
+        std::ifstream usage(path_ + "/cpuacct.usage");  // nanoseconds
+        double ns = 0;
+        usage >> ns;
+        return ns / 1e9;
+    }
+    std::ifstream stat(path_ + "/cpu.stat");  // "usage_usec N" first
+    std::string key;
+    double us = 0;
+    while (stat >> key >> us)
+        if (key == "usage_usec") return us / 1e6;
+    return 0;
+}
 
 std::uint16_t free_udp_port() {
     int sock = socket(AF_INET, SOCK_DGRAM, 0);

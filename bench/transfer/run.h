@@ -28,6 +28,7 @@ struct launch {
     std::string stdout_path{};        // empty: /dev/null; created or truncated otherwise
     std::string stderr_path{};        // empty: the bench's own standard error
     bool pin = true;                  // run on CPU 0 only (like taskset -c 0); inherited by its children
+    std::string cpu_group{};          // a cpu_group's path to join before the exec (empty: none)
 };
 
 // A program started by fork and exec. One that still runs when its owner goes is killed and reaped.
@@ -57,6 +58,24 @@ private:
     rusage usage_{};
     steady::time_point started_{};
     steady::time_point ended_{};
+};
+
+// A control group that counts the CPU time of every process in it, also of those whose parent
+// never waits for them (in.tftpd ignores SIGCHLD, so its per-transfer children are invisible to
+// wait4). Uses cgroup v1's cpuacct or cgroup v2; usable() is false where neither can be made.
+class cpu_group {
+public:
+    cpu_group();
+    ~cpu_group();
+    cpu_group(const cpu_group&) = delete;
+    cpu_group& operator=(const cpu_group&) = delete;
+    bool usable() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    double seconds() const;  // user + system of everything that ran in it
+
+private:
+    std::string path_;
+    bool v2_ = false;
 };
 
 // A UDP port on 127.0.0.1 that was free a moment ago.

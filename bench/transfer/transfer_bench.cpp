@@ -31,10 +31,11 @@ struct outcome {
     double sender_cpu = 0;
 };
 
-outcome finish(bench::child& sender, bench::child& receiver) {
+// The probe's receiver ends after its last round; a server runs until it is stopped.
+outcome finish(bench::child& sender, bench::child& receiver, bool receiver_ends) {
     outcome result;
     bool ended = sender.wait(kRunLimit);
-    receiver.wait(bench::milliseconds{2000});  // the probe's receiver ends by itself; a server never does
+    if (receiver_ends) receiver.wait(bench::milliseconds{2000});
     receiver.stop();
     result.ok = ended && sender.exited_ok();
     result.seconds = sender.seconds();
@@ -49,7 +50,7 @@ outcome run_probe(const programs& p, std::size_t bytes) {
     bench::child receiver({.argv = {p.probe, "recv", port, size}});
     if (!bench::wait_udp_bound(static_cast<std::uint16_t>(std::stoi(port)))) return {};
     bench::child sender({.argv = {p.probe, "send", port, size}});
-    return finish(sender, receiver);
+    return finish(sender, receiver, true);
 }
 
 outcome run_corvel(const programs& p, const std::string& text, const std::string& output) {
@@ -57,34 +58,38 @@ outcome run_corvel(const programs& p, const std::string& text, const std::string
     bench::child receiver({.argv = {p.server, port}, .stdout_path = output});
     if (!bench::wait_udp_bound(static_cast<std::uint16_t>(std::stoi(port)))) return {};
     bench::child sender({.argv = {p.corvel, "127.0.0.1", port}, .stdin_path = text});
-    outcome result = finish(sender, receiver);
-    // A server killed by our SIGTERM is the normal end; anything else is a failure.
-    return result;
+    return finish(sender, receiver, false);
 }
 
-// tftpd-hpa in the foreground on a loopback port, serving `dir`; the client fetches `name`.
+// tftpd-hpa in the foreground on a loopback port, serving `dir`; the client fetches a file. The
+// daemon serves each transfer in a child it never waits for, so its CPU time is read from a
+// control group of its own where one can be made; `counted` says whether it could.
 outcome run_tftp(const std::vector<std::string>& client_argv_before_host, const std::vector<std::string>& after,
-                 const std::string& dir) {
+                 const std::string& dir, bool& counted) {
     std::uint16_t port_nr = bench::free_udp_port();
     std::string port = std::to_string(port_nr);
-    bench::child daemon({.argv = {"in.tftpd", "-L", "-a", "127.0.0.1:" + port, "-s", dir}});
-    if (!bench::wait_udp_bound(port_nr)) return {};
-    std::vector<std::string> argv = client_argv_before_host;
-    argv.push_back("127.0.0.1");
-    argv.push_back(port);
-    argv.insert(argv.end(), after.begin(), after.end());
-    // atftp reports the negotiated options on standard error.
-    bench::child client({.argv = argv, .stderr_path = "/dev/null"});
-    bool ended = client.wait(kRunLimit);
-    // in.tftpd serves each request in a child of its own; give it a moment to reap that child so
-    // that the child's CPU time is counted in the daemon's.
-    daemon.wait(bench::milliseconds{100});
-    daemon.stop();
+    bench::cpu_group group;
+    counted = group.usable();
     outcome result;
-    result.ok = ended && client.exited_ok();
-    result.seconds = client.seconds();
-    result.cpu = client.cpu_seconds() + daemon.cpu_seconds();
-    result.sender_cpu = daemon.cpu_seconds();
+    {
+        bench::child daemon(
+            {.argv = {"in.tftpd", "-L", "-a", "127.0.0.1:" + port, "-s", dir}, .cpu_group = group.path()});
+        if (!bench::wait_udp_bound(port_nr)) return {};
+        std::vector<std::string> argv = client_argv_before_host;
+        argv.push_back("127.0.0.1");
+        argv.push_back(port);
+        argv.insert(argv.end(), after.begin(), after.end());
+        // atftp reports the negotiated options on standard error.
+        bench::child client({.argv = argv, .stderr_path = "/dev/null"});
+        bool ended = client.wait(kRunLimit);
+        // Let the daemon's child finish its last packet before the daemon goes.
+        daemon.wait(bench::milliseconds{100});
+        daemon.stop();
+        result.ok = ended && client.exited_ok();
+        result.seconds = client.seconds();
+        result.sender_cpu = counted ? group.seconds() : daemon.cpu_seconds();
+        result.cpu = client.cpu_seconds() + result.sender_cpu;
+    }
     return result;
 }
 
@@ -135,16 +140,18 @@ int main(int argc, char** argv) {
     field.push_back({"probe (send 8, send 4088; recv, recv, write, send 8)", [&] { return run_probe(p, bytes); }});
     field.push_back({"corvel -> server > /dev/null", [&] { return run_corvel(p, text, "/dev/null"); }});
     bool have_tftpd = peers && bench::have_program("in.tftpd");
+    bool tftpd_counted = true;
     if (have_tftpd && bench::have_program("tftp"))
         field.push_back({"tftp-hpa <- tftpd-hpa, 512-byte blocks", [&] {
-                             return run_tftp({"tftp", "-m", "binary"}, {"-c", "get", "text", "/dev/null"}, dir.path());
+                             return run_tftp({"tftp", "-m", "binary"}, {"-c", "get", "text", "/dev/null"}, dir.path(),
+                                             tftpd_counted);
                          }});
     else if (peers)
         std::printf("note: tftpd-hpa or tftp-hpa not installed (scripts/bench-deps.sh as root): tftp-hpa skipped\n");
     if (have_tftpd && bench::have_program("atftp"))
         field.push_back({"atftp --option \"blksize 4096\" <- tftpd-hpa", [&] {
                              return run_tftp({"atftp", "--option", "blksize 4096", "-g", "-r", "text", "-l", "/dev/null"},
-                                             {}, dir.path());
+                                             {}, dir.path(), tftpd_counted);
                          }});
     else if (peers)
         std::printf("note: tftpd-hpa or atftp not installed (scripts/bench-deps.sh as root): atftp skipped\n");
@@ -186,6 +193,9 @@ int main(int argc, char** argv) {
                     to_file.cpu * 64.0 / mib, to_file.sender_cpu * 64.0 / mib,
                     (to_file.cpu - to_file.sender_cpu) * 64.0 / mib, to_file.cpu / probe.cpu);
     std::printf("\nfile written by server %s the input\n", identical ? "is identical to" : "DIFFERS FROM");
+    if (!tftpd_counted)
+        std::printf("note: no control group could be made here, so the CPU time of tftpd's per-transfer process\n"
+                    "is missing from the TFTP rows (in.tftpd never waits for it)\n");
     bool failed = !identical;
     for (const contender& c : field) failed = failed || (c.failures > 0 && &c - &field[0] < 2);
     return failed ? 1 : 0;
