@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -133,13 +134,19 @@ private:
     std::size_t end_ = 0;
 };
 
+// How long the socket's receive time-out lets the first receive of a wait block. The kernel
+// counts that time-out in scheduler ticks and ends it one or two ticks late (104 to 108 ms for
+// 100 ms at 250 Hz), so it is set short of the period; the poll that follows keeps time to
+// the microsecond and waits out the rest, and a resend leaves 100 ms after the attempt before it.
+constexpr std::chrono::milliseconds kSocketWait = CV_RESEND_PERIOD - std::chrono::milliseconds(10);
+
 // Waits until a reply acknowledges chunk `sequence_nr` (true) or CV_RESEND_PERIOD has passed
 // since `last_attempt` (false). Nothing else ends the wait early: stale acknowledgements,
 // short replies, a refusal reported at once while no receiver listens, an interrupted call.
 bool wait_for_ack(int sock, int16_t sequence_nr, cv_clock::time_point last_attempt) {
     std::array<unsigned char, CV_HEADER_SIZE> reply;  // only the number is read
-    // The first receive blocks for at most the socket's own time-out, one whole period, which
-    // is never shorter than what is left of it: a prompt acknowledgement costs this one call.
+    // The first receive blocks for at most the socket's own time-out (kSocketWait, a little
+    // less than a period): a prompt acknowledgement costs this one call.
     int recv_flags = 0;
     pollfd readable{sock, POLLIN, 0};
     for (;;) {
@@ -195,9 +202,12 @@ void print_summary(const totals& run, cv_clock::duration elapsed) {
 
 int main(int argc, char** argv) {
     options opts = parse_arguments(argc, argv);
-    // Connected, so it sends without an address and hears only the receiver; it also carries
-    // the receive time-out of one resend period that wait_for_ack relies on.
+    // Connected, so it sends without an address and hears only the receiver; its receive
+    // time-out, shortened to kSocketWait, bounds the first receive of wait_for_ack.
     int sock = cv_client_socket(opts.addr, opts.port);
+    timeval first_wait{};
+    first_wait.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kSocketWait).count();
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &first_wait, sizeof first_wait);
 
     cv_clock::time_point start = cv_clock::now();
     totals run;
