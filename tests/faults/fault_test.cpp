@@ -27,7 +27,9 @@ std::unique_ptr<Process> start_server(uint16_t port, const std::string& stdout_p
                                       std::vector<std::string> env = {}) {
     auto server = std::make_unique<Process>(SERVER_PATH, std::vector<std::string>{std::to_string(port)},
                                             cvtest::SpawnOptions{.env = env, .stdout_path = stdout_path});
-    EXPECT_TRUE(cvtest::wait_udp_bound(port)) << "the receiver is not listening";
+    // Not only some socket on the port: this receiver's.
+    EXPECT_TRUE(faults::wait_until([&] { return faults::holds_udp_port(server->pid(), port); }, kPatience))
+        << "the receiver is not listening: " << (server->drain(), server->err());
     return server;
 }
 
@@ -60,7 +62,7 @@ void expect_done(Process& corvel) {
 // What was acknowledged stays with the first receiver's output; the chunk in flight when it died,
 // resent until a receiver answers, opens the second one's.
 TEST(ReceiverRestart, TheNextReceiverTakesOnFromTheChunkInFlight) {
-    uint16_t port = cvtest::free_udp_port();
+    uint16_t port = faults::restartable_port();
     TempFile first, second;
     auto server = start_server(port, first.path());
     Process corvel(CORVEL_PATH, {"127.0.0.1", std::to_string(port)});
@@ -86,7 +88,7 @@ TEST(ReceiverRestart, TheNextReceiverTakesOnFromTheChunkInFlight) {
 // sender resends the chunk, and the next receiver writes it again. At most this one chunk is
 // written twice, at the join of the two outputs.
 TEST(ReceiverRestart, AChunkWrittenButNeverAcknowledgedIsWrittenAgain) {
-    uint16_t port = cvtest::free_udp_port();
+    uint16_t port = faults::restartable_port();
     TempFile first, second;
     auto server = start_server(port, first.path(), acks_pass(1));
     Process corvel(CORVEL_PATH, {"127.0.0.1", std::to_string(port)});
@@ -113,7 +115,7 @@ TEST(ReceiverRestart, AChunkWrittenButNeverAcknowledgedIsWrittenAgain) {
 // the text up to some chunk, the second the text from that chunk or the next one on. Together
 // they hold all of it, with at most the one chunk at the join twice.
 TEST(ReceiverRestart, ThroughAFaultyNetworkTheTwoOutputsHoldTheWholeText) {
-    uint16_t port = cvtest::free_udp_port();
+    uint16_t port = faults::restartable_port();
     TempFile first, second;
     auto server = start_server(port, first.path());
     Process relay(RELAY_PATH, {"--to", std::to_string(port), "--seed", "8", "--drop", "10", "--dup", "10",

@@ -43,6 +43,13 @@ std::string text(bool upper, std::size_t size, uint32_t seed);
 // The bytes of `output` that belong to a text of the given kind, in order.
 std::string strand(const std::string& output, bool upper);
 
+// A free UDP port on loopback below the range the system hands out for port 0, so that no other
+// test's socket can take it while a receiver is down between a stop and a restart.
+uint16_t restartable_port();
+
+// True when process `pid` holds a UDP socket bound to `port` (any address).
+bool holds_udp_port(pid_t pid, uint16_t port);
+
 // Polls `condition` every few milliseconds until it holds (true) or `timeout` passes (false).
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
