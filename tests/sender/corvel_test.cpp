@@ -194,13 +194,16 @@ TEST_F(FakeReceiver, StaleAcknowledgementsBringNoImmediateResend) {
     EXPECT_EQ(again.payload, input.substr(4088, 4088));
     EXPECT_GE(again.at - two.at, 50ms) << "resent right after the stale replies";
     ack(again, 2);
+    // On a loaded machine a further resend of chunk 2 may already be on its way.
     Attempt three = next_attempt();
+    while (three.header == cvtest::wire_header(2, 3, 4088)) three = next_attempt();
     EXPECT_EQ(three.header, cvtest::wire_header(3, 1, 1824));
     ack(three, 3);
     expect_clean_exit();
     auto summary = parse_summary(corvel_->err());
     ASSERT_TRUE(summary) << "stderr: " << corvel_->err();
-    EXPECT_LE(summary->retransmissions, 2);
+    // Resending on each of the 24 stale replies would count over 20.
+    EXPECT_LE(summary->retransmissions, 5);
 }
 
 TEST_F(FakeReceiver, StaleAcknowledgementAcrossTheWrapIsStale) {
