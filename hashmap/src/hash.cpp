@@ -74,14 +74,13 @@ Link **make_buckets(int32_t size) {
     return arr;
 }
 
-// Releases what hangs off a bucket array (pairs too if asked), then the array with its heads.
-void release_buckets(Link **arr, int32_t size, bool with_pairs) {
+// Releases every pair and every node behind the heads, then the array with its heads.
+void release_buckets(Link **arr, int32_t size) {
     for (int32_t i = 0; i < size; ++i) {
         Link *node = nessel::head_of(arr[i]);
         while (node) {
             Link *next = node->next;
-            if (with_pairs)
-                std::free(node->ptr);
+            std::free(node->ptr);  // the pair and its key copy
             if (!is_head_node(node, arr, size))
                 std::free(node);
             node = next;
@@ -289,7 +288,7 @@ const char **hashmap_keys(hashmap *hm) {
 }
 
 void hashmap_destroy(hashmap *hm) {
-    release_buckets(hm->arr, hm->size, true);
+    release_buckets(hm->arr, hm->size);
     std::free(hm);
 }
 
