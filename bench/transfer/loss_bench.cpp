@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
     sched_setaffinity(0, sizeof one, &one);
 
     std::vector<double> lossless;
+    long lossless_resends = 0;
     if (!ns.drop(0)) return 1;
     for (int r = 0; r < 3; ++r) {
         outcome o = run_corvel(server, corvel, dir, text);
@@ -186,13 +187,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         lossless.push_back(o.seconds);
+        lossless_resends += o.retransmissions;
     }
     double round = bench::median(lossless) / chunks;
 
     std::printf("Under loss: %.0f MiB of text through corvel to server in a network namespace, an nftables rule\n"
                 "dropping p%% of UDP datagrams at random; %d runs per rate, seconds per MiB over all runs.\n"
-                "Bound per MiB: %.1f chunks x ((1/(1-p)^3 - 1) x 0.1 s + round), lossless round here: %.1f us.\n\n",
-                mib, runs, chunks_per_mib, round * 1e6);
+                "Bound per MiB: %.1f chunks x ((1/(1-p)^3 - 1) x 0.1 s + round), lossless round here: %.1f us\n"
+                "(median of 3 runs without the rule, %ld resends in them).\n\n",
+                mib, runs, chunks_per_mib, round * 1e6, lossless_resends);
     std::printf("| drop | s per MiB | bound s per MiB | vs bound | resends (expected) | s per resend + rounds | every byte identical |\n"
                 "|---:|---:|---:|---:|---:|---:|---:|\n");
     bool failed = false;
