@@ -19,6 +19,8 @@
 //
 // On SIGTERM or SIGINT it prints what it did on standard error and exits with status 0:
 //     udp_relay: 812 forwarded, 93 dropped, 80 duplicated, 79 held back
+#include "cvtest.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -83,14 +85,6 @@ settings parse(int argc, char** argv) {
     return s;
 }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 int udp_socket() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) die("socket");
@@ -108,13 +102,13 @@ class relay {
 public:
     explicit relay(const settings& s) : s_(s), random_(s.seed) {
         front_ = udp_socket();
-        sockaddr_in here = loopback(0);
+        sockaddr_in here = cvtest::loopback(0);
         if (bind(front_, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) die("bind");
         socklen_t len = sizeof here;
         getsockname(front_, reinterpret_cast<sockaddr*>(&here), &len);
         port_ = ntohs(here.sin_port);
         back_ = udp_socket();
-        sockaddr_in there = loopback(s.to);
+        sockaddr_in there = cvtest::loopback(s.to);
         if (connect(back_, reinterpret_cast<sockaddr*>(&there), sizeof there) != 0) die("connect");
     }
 
