@@ -18,9 +18,10 @@ FUZZ_CC ?= clang-14
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# BUILD_TESTING is set every time because `make demo` turns it off in the same build directory.
 configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BIN_DIR=$(BIN) \
-	      -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	      -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=ON $(CMAKE_FLAGS) >/dev/null
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -42,7 +43,12 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-demo: all
+# A first run in seconds: only the two programs and the library, configured without the tests so
+# that neither GoogleTest nor the tests' build is needed. `make` and `make test` turn them back on.
+demo:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BIN_DIR=$(BIN) \
+	      -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target server corvel nessel
 	./scripts/demo.sh $(BIN)
 
 bench:
