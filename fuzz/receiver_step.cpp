@@ -3,9 +3,12 @@
 //   - no crash and no undefined behaviour (the sanitizers watch every byte read);
 //   - output comes only from a whole payload: the datagram the same source sent right after an
 //     8-byte header whose `size` equals the payload's length;
-//   - an acknowledgement names only a chunk just accepted, or the one last accepted (again);
+//   - an acknowledgement names only a chunk just accepted, or the one last accepted (again) when
+//     the payload is the one accepted under that number;
 //   - per sender, written chunks follow the acceptance rule (the first whole chunk from an
-//     address, then later ones in wrap-around order, a first-flagged chunk 1 restarting);
+//     address, then later ones in wrap-around order, a first-flagged chunk 1 restarting), and a
+//     payload like one of the sender's recent chunks, or a chunk 1 unlike the one accepted under
+//     its number, is only believed when the sender repeats it after a header of its number;
 //   - the record table and the table of waiting strangers hold what the model holds.
 //
 // Input: one byte for the number of strangers kept, then operations of one byte each (source in
@@ -44,12 +47,26 @@ sockaddr_storage source_address(int i) {
     return a;
 }
 
+struct doubt_state {
+    int16_t chunk;
+    std::string payload;
+    bool new_stream;
+    bool header_since = false;  // a header of `chunk` came after the doubtful payload
+};
+
 struct source_state {
     std::optional<cv_header> waiting;  // header that waits for this source's next datagram
     int record = -1;                   // position in the record table, -1 before the first whole chunk
     int16_t last_acked = 0;
     int32_t last_header_size = 0;      // `size` of the last 8-byte datagram, to aim payloads
+    std::deque<std::string> accepted;  // the payloads of the last CV_RECENT_CHUNKS accepted chunks
+    std::optional<doubt_state> doubt;
+    std::string last_payload;          // the last payload aimed at this source, to send it again
 };
+
+bool alike(const std::string& a, const std::string& b) {
+    return cv_fingerprint(a.data(), a.size()) == cv_fingerprint(b.data(), b.size());
+}
 
 int16_t distance(int16_t a, int16_t b) {
     return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(a) - static_cast<uint16_t>(b)));
@@ -59,6 +76,8 @@ struct expected {
     receiver_outcome outcome;
     int16_t chunk = 0;         // for accepted and duplicate
     std::size_t written = 0;   // for accepted
+    bool new_sender = false;
+    bool new_stream = false;
 };
 
 class model {
@@ -78,6 +97,7 @@ public:
             if (!payload) {
                 if (h.size < 1 || h.size > 4095) return {receiver_outcome::bad_size};
                 put_waiting(src, h);
+                if (s.doubt && s.doubt->chunk == h.sequence_nr) s.doubt->header_since = true;
                 return {receiver_outcome::header};
             }
         }
@@ -89,24 +109,49 @@ public:
             s.record = static_cast<int>(records_.size());
             records_.push_back(src);
         }
-        int16_t n = waiting->sequence_nr;
-        if (waiting->flags == 1 && n == 1) s.last_acked = 0;
-        int16_t d = distance(n, s.last_acked);
-        if (first || d > 0) {
-            s.last_acked = n;
-            std::size_t written = 0;
-            while (written < length && bytes[written] != 0) ++written;
-            return {receiver_outcome::accepted, n, written};
+        const cv_header h = *waiting;
+        const int16_t n = h.sequence_nr;
+        const std::string payload(reinterpret_cast<const char*>(bytes), length);
+        const bool recent = std::any_of(s.accepted.begin(), s.accepted.end(),
+                                        [&](const std::string& p) { return alike(p, payload); });
+        const bool restart = h.flags == 1 && n == 1;
+        const int16_t d = distance(n, s.last_acked);
+
+        if (first) return accept(s, n, payload, true, false);
+        if (s.doubt && s.doubt->header_since && s.doubt->chunk == n && alike(s.doubt->payload, payload))
+            return accept(s, n, payload, false, s.doubt->new_stream);
+        if (restart || d > 0) {
+            if (!recent) return accept(s, n, payload, false, restart);
+            return doubt(s, h, payload, n == 1);
         }
-        if (d == 0) return {receiver_outcome::duplicate, n};
+        if (d == 0 && alike(s.accepted.back(), payload)) return {receiver_outcome::duplicate, n};
+        if (n == 1) return doubt(s, h, payload, true);
         return {receiver_outcome::old};
     }
 
     const source_state& source(int i) const { return sources_[i]; }
+    void aimed(int i, const std::string& payload) { sources_[i].last_payload = payload; }
     const std::vector<int>& records() const { return records_; }
     std::size_t strangers() const { return strangers_.size(); }
 
 private:
+    expected accept(source_state& s, int16_t n, const std::string& payload, bool new_sender, bool new_stream) {
+        s.last_acked = n;
+        s.accepted.push_back(payload);
+        if (s.accepted.size() > CV_RECENT_CHUNKS) s.accepted.pop_front();
+        s.doubt.reset();
+        std::size_t written = payload.find('\0');
+        if (written == std::string::npos) written = payload.size();
+        return {receiver_outcome::accepted, n, written, new_sender, new_stream};
+    }
+
+    // The payload is dropped; its header waits on for the next datagram.
+    expected doubt(source_state& s, const cv_header& h, const std::string& payload, bool new_stream) {
+        s.doubt = doubt_state{h.sequence_nr, payload, new_stream};
+        s.waiting = h;
+        return {receiver_outcome::doubtful};
+    }
+
     std::optional<cv_header> take_waiting(int src) {
         std::optional<cv_header> h;
         std::swap(h, sources_[src].waiting);
@@ -164,8 +209,8 @@ datagram make_datagram(fuzz_input& in, int kind, const source_state& s) {
         bytes.resize(std::min(length, CV_RECV_BUFFER), fill);
         return {bytes, length};
     }
-    case 5:  // any 8 bytes
-    {
+    case 5: {  // any 8 bytes, or the last payload aimed at this source once more
+        if (in.u8() & 1) return {s.last_payload, s.last_payload.size()};
         std::string bytes = in.bytes(CV_HEADER_SIZE);
         bytes.resize(CV_HEADER_SIZE, '\0');
         return {bytes, CV_HEADER_SIZE};
@@ -194,6 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         int src = (op & 31) % kSources;
         int kind = op >> 5;
         datagram d = make_datagram(in, kind, m.source(src));
+        if (kind >= 2 && kind <= 4) m.aimed(src, d.bytes);
 
         // Exactly the bytes a receive would have put in the buffer, on the heap so that the
         // sanitizer sees any read past them.
@@ -208,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(got.outcome == want.outcome);
         bool accepted = want.outcome == receiver_outcome::accepted;
         bool acknowledged = accepted || want.outcome == receiver_outcome::duplicate;
-        FUZZ_CHECK(got.flush == accepted);
+        FUZZ_CHECK(got.new_sender == (accepted && want.new_sender));
+        FUZZ_CHECK(got.new_stream == (accepted && want.new_stream));
         FUZZ_CHECK(got.send_ack == acknowledged);
         if (accepted) {
             // Output comes only from this datagram, a whole payload, up to its first zero byte.
@@ -223,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FUZZ_CHECK(m.source(src).last_acked == want.chunk);
         }
 
-        const client_list& table = r.clients();
+        const client_list& table = r.peers().clients();
         FUZZ_CHECK(table.index == static_cast<int32_t>(m.records().size()));
         FUZZ_CHECK(table.index < table.size);
         for (int32_t i = 0; i < table.index; ++i) {
@@ -232,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FUZZ_CHECK(std::memcmp(&table.list[i].remote_addr, &expected_address, sizeof expected_address) == 0);
             FUZZ_CHECK(table.list[i].last_acked == m.source(owner).last_acked);
         }
-        FUZZ_CHECK(r.waiting_strangers() == m.strangers());
+        FUZZ_CHECK(r.peers().waiting_strangers() == m.strangers());
     }
     return 0;
 }

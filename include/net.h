@@ -31,6 +31,11 @@ inline constexpr std::size_t CV_RECV_BUFFER = 4096;
 
 // The sender resends an unacknowledged chunk after this long.
 inline constexpr std::chrono::milliseconds CV_RESEND_PERIOD{100};
+// The sender socket's receive time-out, which bounds the first receive after each attempt. The
+// kernel counts it in scheduler ticks and ends it one or two ticks late (104 to 108 ms for 100 ms
+// at 250 Hz), so it is set short of the period and corvel waits out the rest with poll, which
+// keeps time to the microsecond.
+inline constexpr std::chrono::milliseconds CV_SOCKET_WAIT = CV_RESEND_PERIOD - std::chrono::milliseconds(10);
 
 // Reads a header from the first 8 bytes of `buffer` as they lie; `buffer` needs no alignment.
 cv_header get_header(const void* buffer);
@@ -49,6 +54,16 @@ constexpr bool cv_seq_after(int16_t a, int16_t b) { return cv_seq_distance(a, b)
 // Prints "label: system error text" on standard error and exits with status 1.
 [[noreturn]] void cv_fatal(const char* label);
 
+// False when `port` is a number outside 1 to 65535, which the resolver would otherwise take
+// modulo 65536 (99999 as 34463) or as "any port" (0). Service names pass.
+bool cv_port_in_range(const char* port);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no socket or file the
+// program opens later takes a standard stream's place (data written to a socket standing in for
+// standard output, or a socket read as standard input). Returns a mask with bit 1 << fd set for
+// each descriptor that was closed.
+unsigned cv_open_standard_fds();
+
 // Resolves addr/port (addr may be null for the wildcard address) under `hints`. Exits with
 // status 1 and a "getaddrinfo: ..." line on failure. The caller releases the list with freeaddrinfo.
 addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints);
@@ -61,5 +76,6 @@ void cv_reuseaddr(int socket);
 // The receiver's socket: IPv4 UDP, bound to addr (null: every address) and port.
 // Exits with "bind: ..." and status 1 when the bind fails.
 int cv_server_socket(const char* addr, const char* port);
-// The sender's socket: IPv4 UDP, connected to addr and port, with a 100 ms receive time-out.
+// The sender's socket: IPv4 UDP, connected to addr and port, with CV_SOCKET_WAIT as its receive
+// time-out.
 int cv_client_socket(const char* addr, const char* port);

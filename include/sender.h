@@ -1,31 +1,42 @@
-// The sender's decision step: which replies acknowledge the chunk in flight, and when to send it
-// again. Pure functions of their arguments (the clock is passed in), so that tests and the fuzzer
-// drive them without sockets or sleeps; src/corvel.cpp does the system calls around them.
+// The sender's decisions, apart from its socket and its input: src/corvel.cpp feeds this step
+// what happened (the input gave a chunk, an attempt went out, a reply came or the wait ran out)
+// with the time it happened, and does what the step answers: send the attempt, wait so long for
+// a reply, go on to the next chunk, or give up. No system calls happen here, so that tests and the
+// fuzzer drive the very code that runs with made-up replies and a made-up clock.
 //
-// One chunk is in flight at a time:
-//
-//     int16_t seq = CV_FIRST_SEQUENCE;
-//     send the chunk; last_attempt = cv_clock::now();
-//     for (;;) {
-//         wait for a reply, at most cv_resend_wait(last_attempt, cv_clock::now());
-//         if (got a reply && cv_reply_covers(seq, reply, length)) break;   // next chunk
-//         if (cv_resend_due(last_attempt, cv_clock::now())) { resend; last_attempt = now; }
+//     sender s(limits);
+//     while (the input gives `length` bytes at `data`) {
+//         std::size_t take = s.start_chunk(data, length);   // the rest starts the next chunk
+//         for (sender_action a = {sender_do::send}; a.what != sender_do::next_chunk;) {
+//             if (a.notice) say that the receiver has not answered yet;
+//             switch (a.what) {
+//             case sender_do::send: send s.header() and the `take` bytes; a = s.sent(now()); break;
+//             case sender_do::wait: n = receive, at most a.wait; a = s.received(reply, n, now()); break;
+//             case sender_do::give_up: report and exit;
+//             }
+//         }
 //     }
-//     seq = cv_next_sequence(seq);
 #pragma once
 
+#include "fingerprint.h"
 #include "net.h"
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
-// The sender measures its resend period on this clock; it never jumps with the wall time.
+// The sender measures its periods on this clock; it never jumps with the wall time.
 using cv_clock = std::chrono::steady_clock;
 
 // Number of the first chunk of a run. The receiver starts each new peer at 0, so 1 is new to it.
 inline constexpr int16_t CV_FIRST_SEQUENCE = 1;
+
+// After this long without an acknowledgement, corvel says once that the receiver is silent.
+inline constexpr std::chrono::seconds CV_NOTICE_AFTER{3};
 
 // The number of the chunk after `sequence_nr`: chunks are counted modulo 2^16, so 32767 is
 // followed by -32768 and -1 by 0, and runs of any length keep going.
@@ -36,20 +47,76 @@ constexpr int16_t cv_next_sequence(int16_t sequence_nr) {
 // True when `reply`, a datagram of `length` bytes from the receiver, acknowledges the chunk
 // numbered `sequence_nr`: it holds at least the 2 bytes of a number, and that number is the
 // chunk's own or a later one in wrap-around order (cv_seq_distance >= 0), which is how an
-// acknowledgement of several chunks at once would read.
-//
-// Anything else is not an acknowledgement of this chunk and changes nothing: a negative
-// `length` (a failed receive), a reply shorter than 2 bytes, or a stale acknowledgement of an
-// earlier chunk, which arrives when an acknowledgement was delayed or the receiver answered a
-// resend. Only the first 2 bytes are read, and only when `length` >= 2; the `flags` and `size`
-// of the reply are not looked at. `reply` may be null when `length` < 2.
+// acknowledgement of several chunks at once would read. A negative `length` (a failed receive),
+// a shorter reply, or a stale acknowledgement of an earlier chunk is not. Only the first 2 bytes
+// are read, and only when `length` >= 2; `reply` may be null when `length` < 2.
 bool cv_reply_covers(int16_t sequence_nr, const void* reply, ssize_t length);
 
-// How long to wait for an acknowledgement before the chunk sent at `last_attempt` is due to be
-// sent again: the rest of CV_RESEND_PERIOD counted from that attempt, whatever arrived since,
-// rounded up to whole milliseconds (so that a wait of this length never wakes early and
-// spins), and zero once the period is over. `now` must not be before `last_attempt`.
-std::chrono::milliseconds cv_resend_wait(cv_clock::time_point last_attempt, cv_clock::time_point now);
+struct sender_limits {
+    cv_clock::duration notice_after = CV_NOTICE_AFTER;
+    // Give up after this long without an acknowledgement; never when empty.
+    std::optional<cv_clock::duration> give_up_after;
+};
 
-// True when CV_RESEND_PERIOD has passed since `last_attempt` (then cv_resend_wait is zero).
-bool cv_resend_due(cv_clock::time_point last_attempt, cv_clock::time_point now);
+enum class sender_do {
+    send,        // send the header and the chunk's bytes, then tell sent()
+    wait,        // wait for a reply at most `wait`, then tell received() what came, if anything
+    next_chunk,  // the chunk is acknowledged: read the next one
+    give_up,     // the give-up time ran out without an acknowledgement
+};
+
+struct sender_action {
+    sender_do what = sender_do::send;
+    // For wait: the time left until the next thing is due, rounded up to whole milliseconds so
+    // that a wait of this length never wakes early and spins.
+    std::chrono::milliseconds wait{};
+    // Say, once per run, that the receiver has not answered for `notice_after`.
+    bool notice = false;
+};
+
+// What the run has done so far, for the summary of -v.
+struct sender_totals {
+    uint64_t bytes = 0;
+    uint64_t chunks = 0;
+    uint64_t retransmissions = 0;
+};
+
+class sender {
+public:
+    explicit sender(const sender_limits& limits = {}) : limits_(limits) {}
+
+    // The input gave `length` bytes (1 to CV_MAX_CHUNK) at `data`. Returns how many of them make
+    // the next chunk: all of them, unless the chunk would repeat, byte for byte, one of the last
+    // CV_RECENT_CHUNKS chunks, which the receiver would doubt; then the chunk is cut shorter and
+    // the rest starts the next chunk (the stream of bytes is the same). The next action is send.
+    std::size_t start_chunk(const unsigned char* data, std::size_t length);
+
+    // The header of the attempt to send now: {number, 1 on the first attempt and 3 after, size}.
+    const std::array<unsigned char, CV_HEADER_SIZE>& header() const { return header_; }
+    int16_t sequence_nr() const { return sequence_nr_; }
+
+    // The attempt went out (or failed to: a lost attempt like any other) at `now`.
+    sender_action sent(cv_clock::time_point now);
+    // A datagram of `length` bytes came back at `now`; a negative length: none came in the wait.
+    sender_action received(const void* reply, ssize_t length, cv_clock::time_point now);
+
+    const sender_totals& totals() const { return totals_; }
+
+private:
+    sender_action next_step(cv_clock::time_point now);
+    void put_header();
+
+    sender_limits limits_;
+    int16_t sequence_nr_ = CV_FIRST_SEQUENCE;
+    int16_t flags_ = CV_FLAG_FIRST;
+    std::size_t length_ = 0;
+    std::array<unsigned char, CV_HEADER_SIZE> header_{};
+    cv_clock::time_point first_attempt_{};
+    cv_clock::time_point last_attempt_{};
+    bool waiting_ = false;  // the chunk's first attempt has gone out
+    bool noticed_ = false;
+    recent_chunks recent_;
+    std::array<uint16_t, CV_RECENT_CHUNKS> recent_lengths_{};
+    std::size_t next_length_ = 0;
+    sender_totals totals_;
+};

@@ -6,51 +6,54 @@
 #include "sender.h"
 #include "version.h"
 
+#include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
+// Exit status when -w ran out without an acknowledgement.
+constexpr int kExitGaveUp = 2;
+
 struct options {
     bool verbose = false;
+    sender_limits limits;
     const char* addr = nullptr;
     const char* port = CV_DEFAULT_PORT;
 };
 
-// What -v reports at the end of the run.
-struct totals {
-    std::uint64_t bytes = 0;
-    std::uint64_t chunks = 0;
-    std::uint64_t retransmissions = 0;
-};
-
 void print_help(const char* name) {
     std::printf(
-        "Usage: %s [-v] <addr> [port]\n"
+        "Usage: %s [-v] [-w SECONDS] <addr> [port]\n"
         "Send standard input to a server over UDP/IPv4, one chunk per read of up to %zu bytes,\n"
         "each chunk sent again every %lld ms until the server acknowledges it.\n"
         "\n"
-        "  addr         the receiver's host name or IPv4 address\n"
-        "  port         the receiver's UDP port or service name (default %s)\n"
-        "  -v           print a summary on standard error at the end\n"
-        "  -h, --help   print this help and exit\n"
-        "  --version    print the version and exit\n"
+        "  addr                the receiver's host name or IPv4 address\n"
+        "  port                the receiver's UDP port (1 to 65535) or service name (default %s)\n"
+        "  -v, --verbose       print a summary on standard error at the end\n"
+        "  -w, --wait=SECONDS  give up after SECONDS without an acknowledgement (default: never;\n"
+        "                      after %lld s without one, a line on standard error says so)\n"
+        "  -h, --help          print this help and exit\n"
+        "      --version       print the version and exit\n"
         "\n"
-        "Exit status: 0 at the end of the input; 1 on a usage error, an address that does not\n"
-        "resolve or connect, or standard input that cannot be read.\n",
-        name, CV_MAX_CHUNK, static_cast<long long>(CV_RESEND_PERIOD.count()), CV_DEFAULT_PORT);
+        "Exit status: 0 at the end of the input, when the receiver has everything; 1 on a usage\n"
+        "error, an address that does not resolve or connect, or standard input that cannot be\n"
+        "read; 2 when -w ran out.\n",
+        name, CV_MAX_CHUNK, static_cast<long long>(CV_RESEND_PERIOD.count()), CV_DEFAULT_PORT,
+        static_cast<long long>(CV_NOTICE_AFTER.count()));
 }
 
 [[noreturn]] void usage_error(const char* name) {
@@ -60,34 +63,49 @@ void print_help(const char* name) {
 
 options parse_arguments(int argc, char** argv) {
     const char* name = argc > 0 ? argv[0] : "corvel";
+    static const option long_options[] = {
+        {"verbose", no_argument, nullptr, 'v'},
+        {"wait", required_argument, nullptr, 'w'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     options opts;
-    int positional = 0;
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!options_done && arg[0] == '-' && arg[1] != '\0') {
-            if (std::strcmp(arg, "--") == 0) {
-                options_done = true;
-            } else if (std::strcmp(arg, "-v") == 0) {
-                opts.verbose = true;
-            } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-                print_help(name);
-                std::exit(0);
-            } else if (std::strcmp(arg, "--version") == 0) {
-                std::printf("corvel %s\n", CORVEL_VERSION);
-                std::exit(0);
-            } else {
-                std::fprintf(stderr, "%s: unknown option %s\n", name, arg);
-                usage_error(name);
+    // '+': options end at the first operand, as the usage line shows them.
+    for (int c; (c = getopt_long(argc, argv, "+vw:h", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'v':
+            opts.verbose = true;
+            break;
+        case 'w': {
+            char* end = nullptr;
+            double seconds = std::strtod(optarg, &end);
+            if (end == optarg || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) {
+                std::fprintf(stderr, "%s: -w wants a number of seconds above 0, not '%s'\n", name, optarg);
+                std::exit(1);
             }
-            continue;
+            opts.limits.give_up_after =
+                std::chrono::duration_cast<cv_clock::duration>(std::chrono::duration<double>(seconds));
+            break;
         }
-        // Arguments after the port are ignored.
-        if (positional == 0) opts.addr = arg;
-        if (positional == 1) opts.port = arg;
-        ++positional;
+        case 'h':
+            print_help(name);
+            std::exit(0);
+        case 'V':
+            std::printf("corvel %s\n", CORVEL_VERSION);
+            std::exit(0);
+        default:  // getopt_long has said what was wrong
+            usage_error(name);
+        }
     }
+    // Arguments after the port are ignored.
+    if (optind < argc) opts.addr = argv[optind];
+    if (optind + 1 < argc) opts.port = argv[optind + 1];
     if (opts.addr == nullptr) usage_error(name);
+    if (!cv_port_in_range(opts.port)) {
+        std::fprintf(stderr, "%s: port %s is out of range (1 to 65535)\n", name, opts.port);
+        std::exit(1);
+    }
     return opts;
 }
 
@@ -108,89 +126,73 @@ public:
     // passes for the end. The bytes stay valid until the next call.
     const unsigned char* next(std::size_t& length) {
         if (begin_ == end_) {
+            begin_ = end_ = 0;
+            if (!ended_) fill();
+        } else if (topped_up_ && end_ - begin_ < CV_MAX_CHUNK && !ended_ && readable()) {
+            // The bytes given back after a cut make a short chunk alone; with more input ready
+            // they lead the next full one instead.
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
             begin_ = 0;
-            end_ = fill();
+            fill();
         }
+        topped_up_ = false;
         length = std::min(end_ - begin_, CV_MAX_CHUNK);
         const unsigned char* chunk = buffer_.data() + begin_;
         begin_ += length;
         return chunk;
     }
 
+    // The last `count` bytes of the last chunk go back, to lead the next one.
+    void give_back(std::size_t count) {
+        begin_ -= count;
+        topped_up_ = count > 0;
+    }
+
 private:
     static constexpr std::size_t kFileBatch = 16;
 
-    std::size_t fill() {
+    // One read after the bytes held, up to the batch size; at the end of the input, nothing.
+    void fill() {
         for (;;) {
-            ssize_t got = read(0, buffer_.data(), batch_);
-            if (got >= 0) return static_cast<std::size_t>(got);
+            ssize_t got = read(0, buffer_.data() + end_, batch_ - end_);
+            if (got > 0) {
+                end_ += static_cast<std::size_t>(got);
+                return;
+            }
+            if (got == 0) {
+                ended_ = true;
+                return;
+            }
             if (errno != EINTR) cv_fatal("read");
         }
+    }
+
+    static bool readable() {
+        pollfd input{0, POLLIN, 0};
+        return poll(&input, 1, 0) > 0;
     }
 
     std::array<unsigned char, kFileBatch * CV_MAX_CHUNK> buffer_;
     std::size_t batch_ = CV_MAX_CHUNK;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    bool topped_up_ = false;
+    bool ended_ = false;
 };
 
-// How long the socket's receive time-out lets the first receive of a wait block. The kernel
-// counts that time-out in scheduler ticks and ends it one or two ticks late (104 to 108 ms for
-// 100 ms at 250 Hz), so it is set short of the period; the poll that follows keeps time to
-// the microsecond and waits out the rest, and a resend leaves 100 ms after the attempt before it.
-constexpr std::chrono::milliseconds kSocketWait = CV_RESEND_PERIOD - std::chrono::milliseconds(10);
-
-// Waits until a reply acknowledges chunk `sequence_nr` (true) or CV_RESEND_PERIOD has passed
-// since `last_attempt` (false). Nothing else ends the wait early: stale acknowledgements,
-// short replies, a refusal reported at once while no receiver listens, an interrupted call.
-bool wait_for_ack(int sock, int16_t sequence_nr, cv_clock::time_point last_attempt) {
-    std::array<unsigned char, CV_HEADER_SIZE> reply;  // only the number is read
-    // The first receive blocks for at most the socket's own time-out (kSocketWait, a little
-    // less than a period): a prompt acknowledgement costs this one call.
-    int recv_flags = 0;
+// Waits at most `wait` for a reply and returns its length, or -1 when none came. The first wait
+// after an attempt is a plain blocking receive, which the socket's own time-out (a little less than
+// a period) ends: a prompt acknowledgement costs this one call. Shorter waits poll, to the
+// millisecond.
+ssize_t receive_reply(int sock, std::array<unsigned char, CV_HEADER_SIZE>& reply, std::chrono::milliseconds wait) {
+    if (wait >= CV_RESEND_PERIOD) return recv(sock, reply.data(), reply.size(), 0);
     pollfd readable{sock, POLLIN, 0};
-    for (;;) {
-        ssize_t got = recv(sock, reply.data(), reply.size(), recv_flags);
-        if (cv_reply_covers(sequence_nr, reply.data(), got)) return true;
-        // From here on wait only for what is left of the period, then take what came.
-        recv_flags = MSG_DONTWAIT;
-        for (;;) {
-            auto wait = cv_resend_wait(last_attempt, cv_clock::now());
-            if (wait.count() == 0) return false;
-            if (poll(&readable, 1, static_cast<int>(wait.count())) > 0) break;
-        }
-    }
+    if (poll(&readable, 1, static_cast<int>(wait.count())) <= 0) return -1;
+    return recv(sock, reply.data(), reply.size(), MSG_DONTWAIT);
 }
 
-// Sends one chunk, header datagram then payload datagram, and again each period until the
-// receiver acknowledges it. There is no limit on the attempts: a silent receiver is waited for.
-void send_with_ack(int sock, int16_t sequence_nr, const unsigned char* data, std::size_t length, totals& run) {
-    std::array<unsigned char, CV_HEADER_SIZE> header;
-    cv_header fields{sequence_nr, CV_FLAG_FIRST, static_cast<int32_t>(length)};
-    cv_put_header(fields, header.data());
-    iovec parts[2] = {{header.data(), header.size()}, {const_cast<unsigned char*>(data), length}};
-    mmsghdr datagrams[2]{};
-    for (int i = 0; i < 2; ++i) {
-        datagrams[i].msg_hdr.msg_iov = &parts[i];
-        datagrams[i].msg_hdr.msg_iovlen = 1;
-    }
-    for (;;) {
-        cv_clock::time_point attempt = cv_clock::now();
-        // Both datagrams in one call. A failed send is a lost attempt like any other: the
-        // resend after the period mends it.
-        sendmmsg(sock, datagrams, 2, 0);
-        if (wait_for_ack(sock, sequence_nr, attempt)) break;
-        if (fields.flags != CV_FLAG_RESEND) {
-            fields.flags = CV_FLAG_RESEND;
-            cv_put_header(fields, header.data());
-        }
-        ++run.retransmissions;
-    }
-    run.bytes += length;
-    ++run.chunks;
-}
-
-void print_summary(const totals& run, cv_clock::duration elapsed) {
+void print_summary(const sender_totals& run, cv_clock::duration elapsed) {
     double seconds = std::chrono::duration<double>(elapsed).count();
     double rate = seconds > 0 ? static_cast<double>(run.bytes) / seconds / 1e6 : 0.0;
     std::fprintf(stderr, "corvel: %llu bytes in %llu chunks, %llu retransmissions, %.3f s, %.2f MB/s\n",
@@ -201,25 +203,56 @@ void print_summary(const totals& run, cv_clock::duration elapsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any socket: a closed standard stream must not hand its number to one.
+    bool no_input = cv_open_standard_fds() & 1u;
     options opts = parse_arguments(argc, argv);
-    // Connected, so it sends without an address and hears only the receiver; its receive
-    // time-out, shortened to kSocketWait, bounds the first receive of wait_for_ack.
+    if (no_input) {
+        errno = EBADF;
+        cv_fatal("read");
+    }
+    const std::string peer = std::string(opts.addr) + ":" + opts.port;
     int sock = cv_client_socket(opts.addr, opts.port);
-    timeval first_wait{};
-    first_wait.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kSocketWait).count();
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &first_wait, sizeof first_wait);
 
     cv_clock::time_point start = cv_clock::now();
-    totals run;
+    sender step(opts.limits);
     chunk_reader input;
-    int16_t sequence_nr = CV_FIRST_SEQUENCE;
+    std::array<unsigned char, CV_HEADER_SIZE> reply;  // only the number is read
     for (;;) {
         std::size_t length = 0;
         const unsigned char* chunk = input.next(length);
         if (length == 0) break;
-        send_with_ack(sock, sequence_nr, chunk, length, run);
-        sequence_nr = cv_next_sequence(sequence_nr);
+        std::size_t take = step.start_chunk(chunk, length);
+        input.give_back(length - take);
+
+        iovec parts[2] = {{const_cast<unsigned char*>(step.header().data()), CV_HEADER_SIZE},
+                          {const_cast<unsigned char*>(chunk), take}};
+        mmsghdr datagrams[2]{};
+        for (int i = 0; i < 2; ++i) {
+            datagrams[i].msg_hdr.msg_iov = &parts[i];
+            datagrams[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (sender_action a{sender_do::send}; a.what != sender_do::next_chunk;) {
+            if (a.notice) std::fprintf(stderr, "corvel: no answer from %s yet, still trying\n", peer.c_str());
+            switch (a.what) {
+            case sender_do::send:
+                // Both datagrams in one call. A failed send is a lost attempt like any other.
+                sendmmsg(sock, datagrams, 2, 0);
+                a = step.sent(cv_clock::now());
+                break;
+            case sender_do::wait: {
+                ssize_t got = receive_reply(sock, reply, a.wait);
+                a = step.received(reply.data(), got, cv_clock::now());
+                break;
+            }
+            case sender_do::give_up:
+                std::fprintf(stderr, "corvel: no answer from %s for %g s, giving up\n", peer.c_str(),
+                             std::chrono::duration<double>(*opts.limits.give_up_after).count());
+                return kExitGaveUp;
+            case sender_do::next_chunk:
+                break;
+            }
+        }
     }
-    if (opts.verbose) print_summary(run, cv_clock::now() - start);
+    if (opts.verbose) print_summary(step.totals(), cv_clock::now() - start);
     return 0;
 }

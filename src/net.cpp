@@ -1,7 +1,9 @@
 #include "net.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,28 @@ void cv_put_header(const cv_header& header, void* buffer) { std::memcpy(buffer, 
 void cv_fatal(const char* label) {
     std::perror(label);
     std::exit(1);
+}
+
+bool cv_port_in_range(const char* port) {
+    if (*port == '\0') return true;  // not a number: the resolver judges it
+    unsigned long value = 0;
+    for (const char* c = port; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return true;
+        value = value * 10 + static_cast<unsigned long>(*c - '0');
+        if (value > 65535) return false;
+    }
+    return value >= 1;
+}
+
+unsigned cv_open_standard_fds() {
+    unsigned closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed |= 1u << fd;
+        // The lowest free descriptor is this one, as those below it are open.
+        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) cv_fatal("/dev/null");
+    }
+    return closed;
 }
 
 addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints) {
@@ -70,7 +94,7 @@ int cv_client_socket(const char* addr, const char* port) {
     addrinfo* result = cv_addrinfo(addr, port, &hints);
     int sock = cv_socket(result, &hints);
     timeval timeout{};
-    timeout.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(CV_RESEND_PERIOD).count();
+    timeout.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(CV_SOCKET_WAIT).count();
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     cv_connect(sock, result);
     freeaddrinfo(result);

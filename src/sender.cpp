@@ -1,5 +1,6 @@
 #include "sender.h"
 
+#include <algorithm>
 #include <cstring>
 
 bool cv_reply_covers(int16_t sequence_nr, const void* reply, ssize_t length) {
@@ -11,12 +12,84 @@ bool cv_reply_covers(int16_t sequence_nr, const void* reply, ssize_t length) {
     return cv_seq_distance(acked, sequence_nr) >= 0;
 }
 
-std::chrono::milliseconds cv_resend_wait(cv_clock::time_point last_attempt, cv_clock::time_point now) {
-    auto left = last_attempt + CV_RESEND_PERIOD - now;
-    if (left <= cv_clock::duration::zero()) return std::chrono::milliseconds::zero();
-    return std::chrono::ceil<std::chrono::milliseconds>(left);
+std::size_t sender::start_chunk(const unsigned char* data, std::size_t length) {
+    auto fresh = [&](std::size_t take) { return !recent_.holds(cv_fingerprint(data, take)); };
+    auto length_seen = [&](std::size_t take) {
+        return std::find(recent_lengths_.begin(), recent_lengths_.end(), take) != recent_lengths_.end();
+    };
+    std::size_t take = length;
+    if (!fresh(length)) {
+        // Cut it shorter. A length none of the recent chunks had is fresh for certain but for a
+        // fingerprint collision, and one is always found among the next CV_RECENT_CHUNKS + 1
+        // lengths, so a repetitive input (`yes`) costs a second fingerprint and a few bytes.
+        take = 0;
+        for (std::size_t shorter = length - 1; shorter > 0 && take == 0; --shorter)
+            if (!length_seen(shorter) && fresh(shorter)) take = shorter;
+        for (std::size_t shorter = length - 1; shorter > 0 && take == 0; --shorter)
+            if (fresh(shorter)) take = shorter;
+        // A short chunk may have no fresh cut at all: it goes whole, and the receiver believes it
+        // at the second attempt.
+        if (take == 0) take = length;
+    }
+    recent_.remember(cv_fingerprint(data, take));
+    recent_lengths_[next_length_] = static_cast<uint16_t>(take);
+    next_length_ = (next_length_ + 1) % recent_lengths_.size();
+
+    length_ = take;
+    flags_ = CV_FLAG_FIRST;
+    waiting_ = false;
+    put_header();
+    return take;
 }
 
-bool cv_resend_due(cv_clock::time_point last_attempt, cv_clock::time_point now) {
-    return now - last_attempt >= CV_RESEND_PERIOD;
+void sender::put_header() {
+    cv_put_header(cv_header{sequence_nr_, flags_, static_cast<int32_t>(length_)}, header_.data());
+}
+
+sender_action sender::sent(cv_clock::time_point now) {
+    if (!waiting_) {
+        waiting_ = true;
+        first_attempt_ = now;
+    } else {
+        ++totals_.retransmissions;
+    }
+    last_attempt_ = now;
+    if (flags_ != CV_FLAG_RESEND) {
+        flags_ = CV_FLAG_RESEND;
+        put_header();
+    }
+    return next_step(now);
+}
+
+sender_action sender::received(const void* reply, ssize_t length, cv_clock::time_point now) {
+    if (cv_reply_covers(sequence_nr_, reply, length)) {
+        totals_.bytes += length_;
+        ++totals_.chunks;
+        sequence_nr_ = cv_next_sequence(sequence_nr_);
+        waiting_ = false;
+        return sender_action{sender_do::next_chunk};
+    }
+    // Anything else changes nothing: a stale acknowledgement, a short reply, a refusal reported at
+    // once while no receiver listens, or the end of a wait. Only time brings the resend.
+    return next_step(now);
+}
+
+sender_action sender::next_step(cv_clock::time_point now) {
+    sender_action action;
+    cv_clock::duration silent = now - first_attempt_;
+    if (limits_.give_up_after && silent >= *limits_.give_up_after) return sender_action{sender_do::give_up};
+    if (!noticed_ && silent >= limits_.notice_after) {
+        noticed_ = true;
+        action.notice = true;
+    }
+    cv_clock::time_point due = last_attempt_ + CV_RESEND_PERIOD;
+    if (now >= due) {
+        action.what = sender_do::send;
+        return action;
+    }
+    if (!noticed_) due = std::min(due, first_attempt_ + limits_.notice_after);
+    if (limits_.give_up_after) due = std::min(due, first_attempt_ + *limits_.give_up_after);
+    action.what = sender_do::wait;
+    action.wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    return action;
 }

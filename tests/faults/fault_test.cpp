@@ -189,20 +189,15 @@ TEST(StandardOutput, APipeWithoutReaderEndsTheReceiverWithoutAcknowledging) {
     EXPECT_FALSE(peer.receive(kQuiet)) << "acknowledged a chunk it did not write";
 }
 
-// No standard output at all: the write fails, the receiver says so and ends with status 1, and
-// the chunk is not acknowledged.
-TEST(StandardOutput, AClosedDescriptorEndsTheReceiverWithAWriteError) {
+// No standard output at all: the receiver says so and ends with status 1 before it takes any
+// chunk, so nothing can be acknowledged, and no socket ever stands in for the output.
+TEST(StandardOutput, AClosedDescriptorEndsTheReceiverAtOnce) {
     uint16_t port = cvtest::free_udp_port();
     Process server("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&-", SERVER_PATH, std::to_string(port)});
-    ASSERT_TRUE(cvtest::wait_udp_bound(port));
-    UdpPeer peer;
-    ASSERT_TRUE(peer.send_to(port, wire_header(1, 1, 5)));
-    ASSERT_TRUE(peer.send_to(port, "lost\n"));
     auto status = server.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(cvtest::exit_code(*status), 1);
-    EXPECT_EQ(server.err().rfind("write: ", 0), 0u) << server.err();
-    EXPECT_FALSE(peer.receive(kQuiet)) << "acknowledged a chunk it did not write";
+    EXPECT_NE(server.err().find("standard output: Bad file descriptor"), std::string::npos) << server.err();
 }
 
 // A full pipe: the receiver waits in its write and acknowledges nothing until the chunk is out;

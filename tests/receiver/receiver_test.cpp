@@ -49,7 +49,6 @@ void play(receiver& r, const Scenario& s) {
         receiver_action a = r.step(from, sizeof(sockaddr_in), e.datagram.data(), e.datagram.size());
         EXPECT_EQ(a.outcome, e.outcome);
         EXPECT_EQ(std::string(a.write_data ? a.write_data : "", a.write_length), e.written);
-        EXPECT_EQ(a.flush, e.outcome == O::accepted);
         ASSERT_EQ(a.send_ack, e.ack.has_value());
         if (e.ack) {
             EXPECT_EQ(std::string(a.ack.begin(), a.ack.end()), wire_header(*e.ack, CV_FLAG_ACK, 8));
@@ -66,7 +65,8 @@ const Scenario kScenarios[] = {
      {{'A', H(1, 1, 3), O::header}, {'A', "one", O::accepted, "one", 1},
       {'A', H(2, 1, 3), O::header}, {'A', "two", O::accepted, "two", 2},
       {'A', H(2, 3, 3), O::header}, {'A', "two", O::duplicate, "", 2},
-      {'A', H(1, 3, 3), O::header}, {'A', "one", O::old},
+      {'A', H(2, 3, 3), O::header}, {'A', "owt", O::old},  // other bytes under the last number
+      {'A', H(1, 3, 3), O::header}, {'A', "one", O::doubtful},
       {'A', H(5, 1, 4), O::header}, {'A', "five", O::accepted, "five", 5}}},
     {"a sender restarted on the same address starts a new stream",
      {{'A', H(1, 1, 3), O::header}, {'A', "one", O::accepted, "one", 1},
@@ -74,10 +74,37 @@ const Scenario kScenarios[] = {
       {'A', H(1, 1, 3), O::header}, {'A', "new", O::accepted, "new", 1},
       {'A', H(1, 3, 3), O::header}, {'A', "new", O::duplicate, "", 1},
       {'A', H(2, 1, 4), O::header}, {'A', "next", O::accepted, "next", 2}}},
-    {"only the first transmission of chunk 1 restarts",
+    {"a resent chunk 1 is believed only when repeated (a restarted sender whose first attempt was lost)",
      {{'A', H(1, 1, 1), O::header}, {'A', "a", O::accepted, "a", 1},
       {'A', H(2, 1, 1), O::header}, {'A', "b", O::accepted, "b", 2},
-      {'A', H(1, 3, 1), O::header}, {'A', "a", O::old}}},
+      {'A', H(1, 3, 1), O::header}, {'A', "c", O::doubtful},
+      {'A', H(1, 3, 1), O::header}, {'A', "c", O::accepted, "c", 1},
+      {'A', H(2, 1, 1), O::header}, {'A', "d", O::accepted, "d", 2}}},
+    {"a restarted sender whose first attempt was lost, under the same number",
+     {{'A', H(1, 1, 3), O::header}, {'A', "old", O::accepted, "old", 1},
+      {'A', H(1, 3, 3), O::header}, {'A', "new", O::doubtful},
+      {'A', H(1, 3, 3), O::header}, {'A', "new", O::accepted, "new", 1},
+      {'A', H(1, 3, 3), O::header}, {'A', "new", O::duplicate, "", 1}}},
+    {"a late copy of an accepted payload is not the next chunk",
+     {{'A', H(1, 1, 5), O::header}, {'A', H(1, 3, 5), O::header}, {'A', "one__", O::accepted, "one__", 1},
+      {'A', H(2, 1, 5), O::header}, {'A', "one__", O::doubtful}, {'A', "two__", O::accepted, "two__", 2}}},
+    {"late copies without a header between them stay doubtful",
+     {{'A', H(1, 1, 3), O::header}, {'A', "one", O::accepted, "one", 1},
+      {'A', H(2, 1, 3), O::header}, {'A', "one", O::doubtful}, {'A', "one", O::doubtful},
+      {'A', "two", O::accepted, "two", 2}}},
+    {"a repeated chunk that the sender insists on is believed",
+     {{'A', H(1, 1, 2), O::header}, {'A', "y\n", O::accepted, "y\n", 1},
+      {'A', H(2, 1, 2), O::header}, {'A', "y\n", O::doubtful},
+      {'A', H(2, 3, 2), O::header}, {'A', "y\n", O::accepted, "y\n", 2}}},
+    {"a late first attempt of chunk 1 does not restart the stream",
+     {{'A', H(1, 1, 3), O::header}, {'A', "one", O::accepted, "one", 1},
+      {'A', H(2, 1, 3), O::header}, {'A', "two", O::accepted, "two", 2},
+      {'A', H(1, 1, 3), O::header}, {'A', "one", O::doubtful},
+      {'A', H(3, 1, 5), O::header}, {'A', "three", O::accepted, "three", 3}}},
+    {"a restarted sender whose first chunk repeats a recent one gets through at its second attempt",
+     {{'A', H(1, 1, 3), O::header}, {'A', "abc", O::accepted, "abc", 1},
+      {'A', H(1, 1, 3), O::header}, {'A', "abc", O::doubtful},
+      {'A', H(1, 3, 3), O::header}, {'A', "abc", O::accepted, "abc", 1}}},
     {"across the wrap",
      {{'A', H(32767, 1, 1), O::header}, {'A', "a", O::accepted, "a", 32767},
       {'A', H(-32768, 1, 1), O::header}, {'A', "b", O::accepted, "b", -32768},
@@ -134,9 +161,10 @@ TEST(ReceiverStep, RunsOfAnyLengthCrossTheWrap) {
     sockaddr_storage from = address_of(40001);
     for (int32_t count = 1; count <= 140000; ++count) {
         auto n = static_cast<int16_t>(static_cast<uint16_t>(count));
-        std::string header = H(n, CV_FLAG_FIRST, 1);
+        std::string payload = std::to_string(count);
+        std::string header = H(n, CV_FLAG_FIRST, static_cast<int32_t>(payload.size()));
         r.step(from, sizeof(sockaddr_in), header.data(), header.size());
-        receiver_action a = r.step(from, sizeof(sockaddr_in), "p", 1);
+        receiver_action a = r.step(from, sizeof(sockaddr_in), payload.data(), payload.size());
         ASSERT_EQ(a.outcome, O::accepted) << "chunk " << count;
     }
 }
@@ -149,15 +177,15 @@ TEST(ReceiverTable, ARecordIsMadeOnlyByAWholeChunk) {
         r.step(from, sizeof(sockaddr_in), header.data(), header.size());
         r.step(from, sizeof(sockaddr_in), "stray", 5 - (port % 2));  // half are whole chunks
     }
-    EXPECT_EQ(r.clients().index, 500);
-    EXPECT_EQ(r.waiting_strangers(), 0u);
+    EXPECT_EQ(r.peers().clients().index, 500);
+    EXPECT_EQ(r.peers().waiting_strangers(), 0u);
 
     for (uint16_t port = 3000; port < 4000; ++port) {
         sockaddr_storage from = address_of(port);
         r.step(from, sizeof(sockaddr_in), header.data(), header.size());
     }
-    EXPECT_EQ(r.clients().index, 500);
-    EXPECT_EQ(r.waiting_strangers(), 8u);
+    EXPECT_EQ(r.peers().clients().index, 500);
+    EXPECT_EQ(r.peers().waiting_strangers(), 8u);
 }
 
 TEST(ReceiverTable, TheLeastRecentlyHeardStrangerIsForgotten) {
@@ -173,11 +201,11 @@ TEST(ReceiverTable, TheLeastRecentlyHeardStrangerIsForgotten) {
         receiver_action a = r.step(from, sizeof(sockaddr_in), "hi", 2);
         EXPECT_EQ(a.outcome, port == 1 ? O::unpaired : O::accepted) << "port " << port;
     }
-    EXPECT_EQ(r.waiting_strangers(), 0u);
+    EXPECT_EQ(r.peers().waiting_strangers(), 0u);
 }
 
 TEST(ReceiverTable, RecordsAreFoundByAllAddressBytes) {
-    receiver r;
+    peer_table r;
     sockaddr_storage a = address_of(40001);
     client* first = r.get_or_create_client(a, sizeof(sockaddr_in));
     EXPECT_EQ(first->last_acked, 0);
@@ -195,7 +223,7 @@ TEST(ReceiverTable, GrowsAtThe16th32ndAnd64thSenderOnStandardError) {
     receiver r;
     const std::string header = H(1, CV_FLAG_FIRST, 1);
     char expected[64];
-    std::snprintf(expected, sizeof expected, "Resizing vector at %p\n", static_cast<const void*>(&r.clients()));
+    std::snprintf(expected, sizeof expected, "Resizing vector at %p\n", static_cast<const void*>(&r.peers().clients()));
     for (uint16_t sender = 1; sender <= 64; ++sender) {
         sockaddr_storage from = address_of(sender);
         r.step(from, sizeof(sockaddr_in), header.data(), header.size());
@@ -209,11 +237,11 @@ TEST(ReceiverTable, GrowsAtThe16th32ndAnd64thSenderOnStandardError) {
         EXPECT_EQ(err, grows ? std::string(expected) : "") << "sender " << sender;
         EXPECT_EQ(out, "");
     }
-    EXPECT_EQ(r.clients().index, 64);
-    EXPECT_EQ(r.clients().size, 128);
+    EXPECT_EQ(r.peers().clients().index, 64);
+    EXPECT_EQ(r.peers().clients().size, 128);
     // In order of first contact.
-    for (int32_t i = 0; i < r.clients().index; ++i) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&r.clients().list[i].remote_addr);
+    for (int32_t i = 0; i < r.peers().clients().index; ++i) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&r.peers().clients().list[i].remote_addr);
         EXPECT_EQ(ntohs(in->sin_port), i + 1);
     }
 }

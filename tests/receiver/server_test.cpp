@@ -144,8 +144,11 @@ TEST(Server, CommandLine) {
         {{"-h"}, 0, usage, "", true},
         {{"--help"}, 0, usage, "", true},
         {{"--version"}, 0, std::string("server ") + CORVEL_VERSION + "\n", ""},
-        {{"--port"}, 1, "", usage},
+        {{"--port"}, 1, "", std::string(SERVER_PATH) + ": unrecognized option '--port'\n" + usage},
         {{"16064", "16065"}, 1, "", usage},
+        {{"99999"}, 1, "", std::string(SERVER_PATH) + ": port 99999 is out of range (1 to 65535)\n"},
+        {{"65536"}, 1, "", std::string(SERVER_PATH) + ": port 65536 is out of range (1 to 65535)\n"},
+        {{"--", "0"}, 1, "", std::string(SERVER_PATH) + ": port 0 is out of range (1 to 65535)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());

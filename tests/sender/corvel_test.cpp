@@ -315,6 +315,79 @@ TEST(NoReceiver, RefusedAttemptsSleepUntilTheReceiverComes) {
     EXPECT_LE(summary->retransmissions, summary->seconds * 10 + 1);
 }
 
+// A receiver that never answers: corvel keeps trying, says so once after a while, and with -w
+// gives up with a status of its own.
+TEST_F(FakeReceiver, ASilentReceiverIsReportedOnceAndWaitedForUnlessTold) {
+    start("hi\n");
+    const std::string peer = "127.0.0.1:" + std::to_string(peer_.port());
+    const std::string notice = "corvel: no answer from " + peer + " yet, still trying\n";
+    ASSERT_TRUE(corvel_->wait_stderr(notice, 10s)) << corvel_->err();
+    corvel_->drain(1500ms);
+    EXPECT_EQ(corvel_->err(), notice) << "once per run";
+    EXPECT_FALSE(corvel_->wait_exit(0ms)) << "it waits for ever by default";
+}
+
+TEST_F(FakeReceiver, WaitGivesUpWithStatus2) {
+    start("hi\n", {"-vw", "0.5"});
+    auto began = clock_type::now();
+    auto status = corvel_->wait_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 2);
+    EXPECT_GE(clock_type::now() - began, 500ms);
+    EXPECT_EQ(corvel_->err(), "corvel: no answer from 127.0.0.1:" + std::to_string(peer_.port()) +
+                                  " for 0.5 s, giving up\n");
+    EXPECT_EQ(next_attempt().header, cvtest::wire_header(1, 1, 3)) << "it did try";
+}
+
+TEST_F(FakeReceiver, WaitCountsFromTheLastAcknowledgement) {
+    start(sample_text(3 * 4088), {"--wait=0.4"});
+    for (int16_t chunk = 1; chunk <= 3; ++chunk) {
+        // Each chunk is answered only at its fourth attempt, 0.3 s after its first.
+        Attempt a;
+        for (int attempt = 0; attempt < 4; ++attempt) a = next_attempt();
+        ack(a, chunk);
+    }
+    expect_clean_exit();
+}
+
+// Closed standard streams never lend their numbers to the socket: without standard input corvel
+// fails as a failed read does, and a closed standard error keeps the summary off the network.
+TEST(ClosedStreams, NothingMeantForATerminalReachesTheNetwork) {
+    // What standard error begins with; empty: nothing at all.
+    struct Case { const char* name; const char* redirect; std::string input; int status; std::string err; };
+    const Case cases[] = {
+        {"standard input", "<&-", "", 1, "read: Bad file descriptor\n"},
+        {"standard output", ">&- <\"$2\"", "hello\n", 0, "corvel: 6 bytes in 1 chunks, "},
+        {"standard error", "2>&- <\"$2\"", "hello\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cvtest::UdpPeer peer;
+        TempFile input(c.input);
+        Process corvel("/bin/sh", {"-c", std::string("exec \"$0\" -v 127.0.0.1 \"$1\" ") + c.redirect, corvel_path,
+                                   std::to_string(peer.port()), input.path()});
+        if (c.status == 0) {
+            auto header = peer.receive();
+            ASSERT_TRUE(header);
+            EXPECT_EQ(header->bytes, cvtest::wire_header(1, 1, 6));
+            auto payload = peer.receive();
+            ASSERT_TRUE(payload);
+            EXPECT_EQ(payload->bytes, "hello\n");
+            ASSERT_TRUE(peer.send_to(header->from, cvtest::wire_header(1, 2, 8)));
+        }
+        auto status = corvel.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(cvtest::exit_code(*status), c.status) << corvel.err();
+        if (c.err.empty()) {
+            EXPECT_EQ(corvel.err(), "");
+        } else {
+            EXPECT_EQ(corvel.err().rfind(c.err, 0), 0u) << corvel.err();
+        }
+        auto stray = peer.receive(cvtest::kQuiet);
+        EXPECT_FALSE(stray) << "sent " << stray->bytes;
+    }
+}
+
 struct CommandCase {
     const char* name;
     std::vector<std::string> args;
@@ -351,8 +424,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CommandCase{"NoAddress", {}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"OnlyVerbose", {"-v"}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
-        CommandCase{"UnknownOption", {"-x", "127.0.0.1"}, 1, "", corvel_path + ": unknown option -x\nUsage: "},
-        CommandCase{"ShortHelp", {"-h"}, 0, "Usage: " + corvel_path + " [-v] <addr> [port]", ""},
+        CommandCase{"UnknownOption", {"-x", "127.0.0.1"}, 1, "", corvel_path + ": invalid option -- 'x'\nUsage: "},
+        CommandCase{"ShortHelp", {"-h"}, 0, "Usage: " + corvel_path + " [-v] [-w SECONDS] <addr> [port]", ""},
+        CommandCase{"PortAboveRange", {"127.0.0.1", "99999"}, 1, "",
+                    corvel_path + ": port 99999 is out of range (1 to 65535)\n"},
+        CommandCase{"PortZero", {"127.0.0.1", "0"}, 1, "", corvel_path + ": port 0 is out of range (1 to 65535)\n"},
+        CommandCase{"PortJustAbove", {"-v", "--", "127.0.0.1", "65536"}, 1, "",
+                    corvel_path + ": port 65536 is out of range (1 to 65535)\n"},
+        CommandCase{"WaitNotANumber", {"-w", "soon", "127.0.0.1"}, 1, "",
+                    corvel_path + ": -w wants a number of seconds above 0, not 'soon'\n"},
+        CommandCase{"WaitZero", {"--wait=0", "127.0.0.1"}, 1, "",
+                    corvel_path + ": -w wants a number of seconds above 0, not '0'\n"},
         CommandCase{"LongHelp", {"--help", "127.0.0.1"}, 0, "Usage: ", ""},
         CommandCase{"Version", {"--version"}, 0, std::string("corvel ") + CORVEL_VERSION + "\n", ""},
         CommandCase{"UnknownHost", {"no-such-host.invalid"}, 1, "", "getaddrinfo: "},

@@ -23,6 +23,23 @@ TEST(EndToEnd, MebibytesOfTextArriveIdentical) {
     EXPECT_TRUE(server.output.read() == text) << "the output differs from the input";
 }
 
+// A receiver listening on every address answers from the address each chunk was sent to: a
+// sender connected to another of the host's addresses hears nothing from any other.
+TEST(EndToEnd, ASenderToAnyOfTheHostsAddressesIsAnswered) {
+    LoopbackServer server;
+    ASSERT_TRUE(server.listening) << server.why();
+    std::string expected;
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.1"}) {
+        SCOPED_TRACE(address);
+        const std::string text = sample_text(10000) + address + "\n";
+        expected += text;
+        TempFile input(text);
+        Process corvel(CORVEL_PATH, {"-v", "-w", "10", address, std::to_string(server.port)}, {.stdin_path = input.path()});
+        expect_delivered(corvel);
+        EXPECT_TRUE(server.output.read() == expected) << "the output differs from the input";
+    }
+}
+
 // Lines of 73 bytes, 56 to a full chunk of 4088, so chunks from two senders interleave in the
 // output only between whole lines.
 std::string tagged_lines(char tag, int count) {

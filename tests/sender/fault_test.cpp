@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <random>
 #include <regex>
+#include <tuple>
 
 namespace {
+
+// The largest chunk corvel sends.
+constexpr std::size_t CV_MAX_CHUNK_BYTES = 4088;
 
 using cvtest::Process;
 using sendertest::expect_delivered;
@@ -56,6 +60,54 @@ TEST_P(Relay, TextArrivesIdenticalThroughDropsDuplicatesAndReordering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Relay, testing::Values(1, 2, 3));
+
+// `n` bytes of random letters: no two chunks alike, so a payload taken for the wrong chunk shows.
+std::string random_text(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string text(n, ' ');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    return text;
+}
+
+// Late copies: datagrams held back past the resend period arrive among later chunks, where a
+// payload (which carries no number) could pass for the payload of whatever header waits. Random
+// text in full chunks, and repetitive text whose chunks would all be alike.
+class LateCopies : public testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(LateCopies, NeverPassForALaterChunk) {
+    const auto [seed, repetitive] = GetParam();
+    LoopbackServer server;
+    ASSERT_TRUE(server.listening) << server.why();
+    // 10 % of the datagrams held back by 100 to 300 ms, 5 % lost.
+    Process relay(RELAY_PATH, {"--to", std::to_string(server.port), "--seed", std::to_string(seed), "--drop", "5",
+                               "--reorder", "10", "--hold-min", "100", "--hold", "300", "--overtake", "1"});
+    while (relay.out().find('\n') == std::string::npos) ASSERT_TRUE(relay.wait_stdout(relay.out().size() + 1));
+    const std::string relay_port = relay.out().substr(0, relay.out().find('\n'));
+
+    std::string text;
+    if (repetitive) {
+        while (text.size() < 60 * CV_MAX_CHUNK_BYTES) text += "y\n";
+    } else {
+        text = random_text(60 * CV_MAX_CHUNK_BYTES, static_cast<unsigned>(seed));
+    }
+    TempFile input(text);
+    Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", relay_port}, {.stdin_path = input.path()});
+    expect_delivered(corvel);
+    EXPECT_TRUE(server.output.read() == text) << "the output differs from the input";
+
+    relay.send_signal(SIGTERM);
+    ASSERT_TRUE(relay.wait_exit());
+    auto counts = relay_counts(relay.err());
+    ASSERT_TRUE(counts) << relay.err();
+    EXPECT_GT(counts->held, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SeedsAndTexts, LateCopies,
+                         testing::Combine(testing::Values(1, 2, 3, 4), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                             return (std::get<1>(info.param) ? "Repetitive" : "Random") +
+                                    std::to_string(std::get<0>(info.param));
+                         });
 
 // Runs a shell command; its status as system() gives it, its output (both streams) in `out`.
 int run(const std::string& command, std::string* out = nullptr) {

@@ -1,21 +1,22 @@
 // udp_relay: a faulty network between one sender and a receiver on loopback, for tests.
 //
-//     udp_relay --to PORT [--seed N] [--drop PCT] [--dup PCT] [--reorder PCT] [--delay MS] [--hold MS]
+//     udp_relay --to PORT [--seed N] [--drop PCT] [--dup PCT] [--reorder PCT] [--delay MS]
+//               [--hold MS] [--hold-min MS] [--overtake 1]
 //
 // Listens on a free port of 127.0.0.1 and prints it on standard output (one line). Datagrams from
 // the sender (whoever sent to the relay last) go on to 127.0.0.1:PORT; the receiver's replies go
 // back to the sender. In both directions each datagram is, independently:
 //   - dropped, with probability --drop percent;
 //   - otherwise duplicated, with probability --dup percent: the copy travels right behind it;
-//   - delayed by --delay ms, and with probability --reorder percent held back by a further 1 to
-//     --hold ms, so that datagrams sent after it overtake it.
+//   - delayed by --delay ms, and with probability --reorder percent held back by a further
+//     --hold-min (1) to --hold ms, so that datagrams sent after it overtake it.
 // Every random choice comes from one generator seeded with --seed, so a seed names a fault pattern.
 //
-// One limit toward the receiver: a datagram never overtakes one of an earlier chunk (by the number
-// in the last header datagram seen). A payload datagram carries no number, so a payload of chunk n
-// that arrived after the header of chunk n+1 would pass for chunk n+1 at any receiver; that is a
-// limit of the wire format, not something a receiver could mend. Keep --delay + --hold under the
-// 100 ms resend period, so that a first attempt never arrives after its resend either.
+// One limit toward the receiver, unless --overtake 1: a datagram never overtakes one of an earlier
+// chunk (by the number in the last header datagram seen), and with --delay + --hold under the
+// 100 ms resend period a first attempt never arrives after its resend either. With --overtake 1
+// and a longer hold, late copies of earlier chunks' datagrams arrive among later chunks, and the
+// programs must tell them apart themselves.
 //
 // On SIGTERM or SIGINT it prints what it did on standard error and exits with status 0:
 //     udp_relay: 812 forwarded, 93 dropped, 80 duplicated, 79 held back
@@ -57,7 +58,8 @@ struct settings {
     uint16_t to = 0;
     uint64_t seed = 1;
     int drop = 0, dup = 0, reorder = 0;  // percent
-    milliseconds delay{0}, hold{50};
+    milliseconds delay{0}, hold{50}, hold_min{1};
+    bool overtake = false;
 };
 
 settings parse(int argc, char** argv) {
@@ -72,6 +74,8 @@ settings parse(int argc, char** argv) {
         else if (name == "--reorder") s.reorder = static_cast<int>(value);
         else if (name == "--delay") s.delay = milliseconds(value);
         else if (name == "--hold") s.hold = milliseconds(std::max(value, 1L));
+        else if (name == "--hold-min") s.hold_min = milliseconds(std::max(value, 1L));
+        else if (name == "--overtake") s.overtake = value != 0;
         else {
             std::fprintf(stderr, "udp_relay: unknown option %s\n", name.c_str());
             std::exit(2);
@@ -79,7 +83,7 @@ settings parse(int argc, char** argv) {
     }
     if (s.to == 0) {
         std::fprintf(stderr, "Usage: udp_relay --to PORT [--seed N] [--drop PCT] [--dup PCT] "
-                             "[--reorder PCT] [--delay MS] [--hold MS]\n");
+                             "[--reorder PCT] [--delay MS] [--hold MS] [--hold-min MS] [--overtake 1]\n");
         std::exit(2);
     }
     return s;
@@ -163,9 +167,10 @@ private:
         auto release = now + s_.delay;
         if (chance(s_.reorder)) {
             ++held_;
-            release += milliseconds(std::uniform_int_distribution<long>(1, s_.hold.count())(random_));
+            long shortest = std::min(s_.hold_min.count(), s_.hold.count());
+            release += milliseconds(std::uniform_int_distribution<long>(shortest, s_.hold.count())(random_));
         }
-        if (way == direction::to_receiver) {
+        if (way == direction::to_receiver && !s_.overtake) {
             // Nothing of a new chunk leaves before everything of the chunks before it.
             if (chunk != floor_chunk_) {
                 floor_chunk_ = chunk;
