@@ -13,7 +13,11 @@ bool cv_reply_covers(int16_t sequence_nr, const void* reply, ssize_t length) {
 }
 
 std::size_t sender::start_chunk(const unsigned char* data, std::size_t length) {
-    auto fresh = [&](std::size_t take) { return !recent_.holds(cv_fingerprint(data, take)); };
+    uint32_t fingerprint = 0;
+    auto fresh = [&](std::size_t take) {
+        fingerprint = cv_fingerprint(data, take);
+        return !recent_.holds(fingerprint);
+    };
     auto length_seen = [&](std::size_t take) {
         return std::find(recent_lengths_.begin(), recent_lengths_.end(), take) != recent_lengths_.end();
     };
@@ -29,9 +33,12 @@ std::size_t sender::start_chunk(const unsigned char* data, std::size_t length) {
             if (fresh(shorter)) take = shorter;
         // A short chunk may have no fresh cut at all: it goes whole, and the receiver believes it
         // at the second attempt.
-        if (take == 0) take = length;
+        if (take == 0) {
+            take = length;
+            fingerprint = cv_fingerprint(data, take);
+        }
     }
-    recent_.remember(cv_fingerprint(data, take));
+    recent_.remember(fingerprint);
     recent_lengths_[next_length_] = static_cast<uint16_t>(take);
     next_length_ = (next_length_ + 1) % recent_lengths_.size();
 
