@@ -211,21 +211,27 @@ TEST_F(FakeReceiver, StaleAcknowledgementAcrossTheWrapIsStale) {
     RecordFeed feed(std::vector<std::string>(32769, "x"));
     Process corvel("/bin/sh", feed.shell_args(corvel_path, {"127.0.0.1", std::to_string(peer_.port())}));
     feed.start();
-    // The first 32767 chunks by the shortest path: each header acknowledged as it comes.
+    // The first 32767 chunks by the shortest path: each header acknowledged as it comes. On a
+    // loaded machine an acknowledgement may come too late, and the chunk is resent: that resend is
+    // acknowledged again, and a resend of the chunk before, still in the socket, is passed over.
     timeval patience{5, 0};
     setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    for (int n = 1; n <= 32767; ++n) {
+    for (int n = 1; n <= 32767;) {
         char header[8], payload[2];
         sockaddr_in from{};
         socklen_t fromlen = sizeof from;
         ssize_t got = recvfrom(peer_.fd(), header, sizeof header, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
-        if (got != 8 || std::string(header, 8) != cvtest::wire_header(static_cast<int16_t>(n), 1, 1))
-            FAIL() << "at chunk " << n;
         if (recv(peer_.fd(), payload, sizeof payload, 0) != 1) FAIL() << "no payload at chunk " << n;
-        std::string a = cvtest::wire_header(static_cast<int16_t>(n), 2, 8);
+        const std::string h(header, got == 8 ? 8 : 0);
+        const auto number = static_cast<int16_t>(n);
+        if (h == cvtest::wire_header(static_cast<int16_t>(n - 1), 3, 1)) continue;
+        if (h != cvtest::wire_header(number, 1, 1) && h != cvtest::wire_header(number, 3, 1)) FAIL() << "at chunk " << n;
+        std::string a = cvtest::wire_header(number, 2, 8);
         sendto(peer_.fd(), a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), fromlen);
+        ++n;
     }
     Attempt last_but_one = next_attempt();
+    while (last_but_one.header == cvtest::wire_header(32767, 3, 1)) last_but_one = next_attempt();
     ASSERT_EQ(last_but_one.header, cvtest::wire_header(-32768, 1, 1));
     // The acknowledgement of chunk 32767 again, late: it is behind -32768, which it does not cover.
     ack(last_but_one, 32767);

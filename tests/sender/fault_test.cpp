@@ -167,11 +167,12 @@ TEST(KernelLoss, TextArrivesIdenticalThroughRandomDrops) {
     if (!ns.made()) GTEST_SKIP() << "cannot make a network namespace: " << ns.why();
     std::string out;
     ASSERT_EQ(run(ns.command("ip link set lo up"), &out), 0) << out;
-    // 15 % of the UDP packets that leave a socket in the namespace are lost, in both directions.
+    // 15 % of the UDP packets are lost on their way in, in both directions. (Dropped on the way
+    // out, the send itself would fail with EPERM, which a sender sees, unlike a lost packet.)
     TempFile rules(
         "table ip corvel_loss {\n"
-        "  chain out {\n"
-        "    type filter hook output priority 0; policy accept;\n"
+        "  chain in {\n"
+        "    type filter hook input priority 0; policy accept;\n"
         "    meta l4proto udp numgen random mod 100 < 15 counter drop\n"
         "  }\n"
         "}\n");
@@ -187,7 +188,7 @@ TEST(KernelLoss, TextArrivesIdenticalThroughRandomDrops) {
     expect_delivered(*corvel);
     EXPECT_TRUE(received.read() == text) << "the output differs from the input";
 
-    ASSERT_EQ(run(ns.command("nft list chain ip corvel_loss out"), &out), 0) << out;
+    ASSERT_EQ(run(ns.command("nft list chain ip corvel_loss in"), &out), 0) << out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(counter packets (\d+))"))) << out;
     EXPECT_GT(std::stol(m[1]), 0) << "no packet was dropped";
