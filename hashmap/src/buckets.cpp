@@ -16,8 +16,10 @@ namespace {
 constexpr size_t bytes_per_bucket = sizeof(Link *) + sizeof(Link);
 
 // A large block is read at random, one bucket per lookup: on 2 MiB pages most of its TLB misses
-// go away, and growth takes one page fault per 2 MiB instead of per 4 KiB. Only the whole huge
-// pages inside the block are advised; the block itself still comes from the general allocator.
+// go away (hits about 7% faster in a map created large). Only the whole huge pages inside the
+// block are advised; the block itself still comes from the general allocator. When growth makes
+// realloc move a block, the kernel splits most of its huge pages: a fresh block per growth would
+// keep them, but measured slower inserts and 12% more peak memory per key, for no hit gain.
 void advise_huge_pages(void *block, size_t bytes) {
     constexpr uintptr_t huge = uintptr_t{2} << 20;
     const auto start = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
