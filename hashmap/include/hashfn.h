@@ -13,7 +13,8 @@
  *   output words are stored in the host's byte order; blocks of the key are read as little-endian
  *   words.
  * - `len` must not be negative: that is the caller's error and is not checked.
- * - They keep no state and are safe to call from several threads at once.
+ * - Threads: they keep no state and take no lock; any number of threads may call them at once,
+ *   as long as no two write to the same `out`.
  * - They are fast, well-spread hashes, not cryptographic ones: with a seed known to an adversary,
  *   colliding keys are easy to make, so do not hash hostile input into a table that must stay
  *   balanced (the hash map uses one fixed seed).

@@ -28,7 +28,14 @@
  * fill a map with keys from hostile input.
  * No function checks its arguments: every `hashmap *` must come from `hashmap_create` and not yet
  * be destroyed, and every key must be a valid zero-terminated string.
- * Allocation failures are not reported and never leave a map half-changed (see each function).
+ * Allocation failures never leave a map half-changed (see each function). `hashmap_create` and
+ * `hashmap_keys` then return null and `hashmap_put` returns -1; the other functions do not tell.
+ *
+ * Threads: the map takes no locks. Any number of threads may read one map at the same time
+ * (`hashmap_get`, `hashmap_contains`, `hashmap_getindex`, `hashmap_keys`, and `hashmap_foreach` or
+ * `hashmap_foreach_with` with a visitor that does not change the map): no read writes anything,
+ * not even a cache. Every other function changes the map, and a thread that calls one must be the
+ * only thread using that map until it returns. Different maps are independent.
  */
 #ifndef NESSEL_HASHMAP_H
 #define NESSEL_HASHMAP_H
@@ -65,6 +72,9 @@ NESSEL_API hashmap *hashmap_create(int32_t size);
 /* Returns the bucket `key` belongs in: its hash modulo `size`. Changes nothing. */
 NESSEL_API int32_t hashmap_getindex(const char *key, hashmap *ht);
 
+/* Returns 1 if `key` is stored, whatever its value (a null value too), else 0. Changes nothing. */
+NESSEL_API int hashmap_contains(const char *key, hashmap *ht);
+
 /*
  * Returns the value stored under `key` (compared byte for byte up to the terminator), or null if
  * there is none. Changes nothing.
@@ -84,11 +94,25 @@ NESSEL_API void *hashmap_get(const char *key, hashmap *ht);
 NESSEL_API void hashmap_set(const char *key, void *ptr, hashmap *ht);
 
 /*
+ * As `hashmap_set`, with the same growth test and the same placement, but reports whether it
+ * worked: returns 0 when `ptr` is stored, or -1 when memory ran out. After -1 the map is exactly as
+ * it was: no growth has happened (everything a set needs, the larger bucket block included, is
+ * allocated before anything changes), no pair was added, and a present key keeps its old value.
+ */
+NESSEL_API int hashmap_put(const char *key, void *ptr, hashmap *ht);
+
+/*
  * Removes `key` if present: releases its pair and key copy (strings from `hashmap_keys` for it
  * become invalid) and leaves its node in the bucket as an empty slot. The value is not touched.
  * A missing key changes nothing.
  */
 NESSEL_API void hashmap_remove(const char *key, hashmap *hm);
+
+/*
+ * As `hashmap_remove`, hashing `key` once, and returns the value the key was stored with, or null
+ * if it was not stored (a stored null value also returns null; see `hashmap_contains`).
+ */
+NESSEL_API void *hashmap_take(const char *key, hashmap *hm);
 
 /*
  * Doubles the bucket count and moves every pair to the bucket its stored hash selects, keeping
@@ -108,6 +132,13 @@ NESSEL_API void hashmap_resize(hashmap *ht);
 NESSEL_API void hashmap_foreach(hashmap *hm, void (*fn)(const char *key, void *value));
 
 /*
+ * As `hashmap_foreach`, in the same order and under the same rules, calling `fn(key, value, data)`
+ * with the caller's `data` passed through untouched. The key is the map's own copy: `fn` must not
+ * change its bytes.
+ */
+NESSEL_API void hashmap_foreach_with(hashmap *hm, void (*fn)(char *key, void *value, void *data), void *data);
+
+/*
  * Returns a new array of exactly `length` entries (no terminating null) holding the map's own
  * key copies in `hashmap_foreach` order; release it with free(), but not the strings, which stay
  * valid until their pair is removed or the map destroyed. Returns null if the map is empty or
@@ -118,6 +149,13 @@ NESSEL_API const char **hashmap_keys(hashmap *hm);
 /* Releases the map: every pair and key copy, every bucket node, the bucket array and the record.
  * Values are not touched. */
 NESSEL_API void hashmap_destroy(hashmap *hm);
+
+/*
+ * As `hashmap_destroy`, but first calls `free_value(value)` once for every stored value that is
+ * not null, in `hashmap_foreach` order, while the map is still whole; null values are skipped. A
+ * value stored under several keys is passed once per key. `free_value` must not change the map.
+ */
+NESSEL_API void hashmap_destroy_full(hashmap *hm, void (*free_value)(void *));
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,12 @@
  *
  * The buckets of a map (hashmap.h) are such lists, but their nodes belong to the map: read them,
  * never link, unlink or release them with the functions here.
+ *
+ * Threads: no function takes a lock. `get_list_head` only reads, so several threads may call it
+ * on a chain that nobody changes; every other function changes the chain it is given (or, for
+ * `push_link_top` and `push_link`, the new node too), and a thread that calls one must be the only
+ * thread using that chain until it returns. `do_everything` keeps the rule of the operation it
+ * runs. Different chains are independent.
  */
 #ifndef NESSEL_LIST_H
 #define NESSEL_LIST_H

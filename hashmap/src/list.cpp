@@ -4,24 +4,6 @@
 #include "list.h"
 #include "list_internal.h"
 
-namespace nessel {
-
-bool put_at_tail(double_link *tail, void *value) {
-    if (!tail->ptr) {
-        tail->ptr = value;
-        return true;
-    }
-    auto *node = static_cast<double_link *>(std::calloc(1, sizeof(double_link)));
-    if (!node)
-        return false;
-    node->ptr = value;
-    node->prev = tail;
-    tail->next = node;
-    return true;
-}
-
-}  // namespace nessel
-
 extern "C" {
 
 double_link *get_list_head(double_link *list) { return nessel::head_of(list); }
@@ -34,14 +16,21 @@ double_link *push_link_top(double_link *list, double_link *link) {
 }
 
 double_link *push_link(double_link *list, double_link *link) {
-    double_link *tail = nessel::tail_of(list);
-    link->prev = tail;
-    tail->next = link;
+    nessel::link_behind(nessel::tail_of(list), link);
     return link;
 }
 
 void push_val(double_link *list, void *value) {
-    nessel::put_at_tail(nessel::tail_of(list), value);
+    double_link *tail = nessel::tail_of(list);
+    if (!tail->ptr) {
+        tail->ptr = value;
+        return;
+    }
+    auto *node = static_cast<double_link *>(std::calloc(1, sizeof(double_link)));
+    if (!node)
+        return;
+    node->ptr = value;
+    nessel::link_behind(tail, node);
 }
 
 void remove_link(double_link *link) {

@@ -6,13 +6,7 @@
 
 namespace nessel {
 
-// Stores `value` in `tail` if it is an empty slot, else appends a new zero-filled node holding it.
-// `tail` must be the tail of its chain. Returns false, with the chain unchanged, if the node
-// cannot be allocated.
-bool put_at_tail(double_link *tail, void *value);
-
-// Inline twins of get_list_head and the walk to the tail, so the map's loops pay no call through
-// the dynamic linker.
+// Inline twins of get_list_head and the walk to the tail, for the map's loops.
 inline double_link *head_of(double_link *list) {
     while (list->prev)
         list = list->prev;
@@ -23,6 +17,12 @@ inline double_link *tail_of(double_link *list) {
     while (list->next)
         list = list->next;
     return list;
+}
+
+// The one place a node is joined behind a tail; `node->next` is left as it was.
+inline void link_behind(double_link *tail, double_link *node) {
+    node->prev = tail;
+    tail->next = node;
 }
 
 }  // namespace nessel

@@ -1,6 +1,7 @@
 // Prints MurmurHash3 reference vectors computed by an independent implementation (an npm package),
 // one per line: "<variant> <seed> <key hex> <output hex>". The output is given as the bytes the C
 // functions store at `out` on a little-endian host, so the test compares memory directly.
+// Run through tests/lib/hashfn/reference_vectors.sh, which writes tests/lib/hashfn/reference_vectors.txt.
 "use strict";
 const murmur = require("murmurhash3js-revisited");
 

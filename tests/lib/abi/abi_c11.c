@@ -30,6 +30,8 @@ int main(void) {
     hashmap_set("key", &value, map);
     check(hashmap_get("key", map) == &value, "hashmap_get after hashmap_set");
     check(get_list_head(map->arr[0]) == map->arr[0], "get_list_head of a bucket");
+    check(hashmap_put("other", NULL, map) == 0 && hashmap_contains("other", map) == 1, "hashmap_put, hashmap_contains");
+    check(hashmap_take("key", map) == &value && hashmap_contains("key", map) == 0, "hashmap_take");
     hashmap_destroy(map);
 
     return failures == 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 // The hash functions against references we did not write: published values, the 256-key
 // verification test of the suite that introduced MurmurHash3, and vectors from an independent
-// implementation (an npm package, see reference_vectors.sh) at every alignment of key and output.
+// implementation (reference_vectors.txt, made from an npm package by reference_vectors.sh) at every
+// alignment of key and output.
 #include "hashfn.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ struct reference_vector {
   std::vector<uint8_t> out;
 };
 
-// The vectors file is written by the test fixture set up in CMake; without it the test fails.
+// The vectors file is kept in the tree; CMake passes its path. Without it the test fails.
 std::vector<reference_vector> load_reference_vectors() {
   const char *path = std::getenv("NESSEL_REFERENCE_VECTORS");
   if (!path) throw std::runtime_error("NESSEL_REFERENCE_VECTORS is not set");

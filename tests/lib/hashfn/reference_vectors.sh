@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Writes the reference vectors file for the hash tests: installs the pinned npm package (from
-# tests/reference's lock file) into a build-tree directory once, then runs the generator.
-# Fails loudly when node, npm or the package cannot be had: the tests must never pass without
-# their reference.
+# Regenerates reference_vectors.txt, the MurmurHash3 vectors the hash tests compare against, from
+# an independent implementation: the npm package pinned in tests/reference. Run it by hand, from
+# anywhere, when the generator (tests/reference/murmur3_vectors.js) changes; it needs node and npm
+# with access to the npm registry, which the tests themselves never need:
+#
+#     tests/lib/hashfn/reference_vectors.sh [OUTPUT]    (default: reference_vectors.txt beside it)
+#
+# The package is installed into a temporary directory from the lock file and removed afterwards.
 set -euo pipefail
-src=$1    # tests/reference in the source tree
-work=$2   # where node_modules goes, inside the build tree
-out=$3    # the vectors file
+here=$(cd "$(dirname "$0")" && pwd)
+src="$here/../../reference"
+out=${1:-"$here/reference_vectors.txt"}
 
-mkdir -p "$work"
-if ! cmp -s "$src/package-lock.json" "$work/package-lock.json" ||
-   [ ! -f "$work/node_modules/murmurhash3js-revisited/package.json" ]; then
-  cp "$src/package.json" "$src/package-lock.json" "$work/"
-  (cd "$work" && npm ci --no-audit --no-fund --prefer-offline --loglevel=error)
-fi
-NODE_PATH="$work/node_modules" node "$src/murmur3_vectors.js" >"$out.tmp"
-mv "$out.tmp" "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$src/package.json" "$src/package-lock.json" "$work/"
+(cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
+NODE_PATH="$work/node_modules" node "$src/murmur3_vectors.js" >"$work/vectors.txt"
+mv "$work/vectors.txt" "$out"
 echo "reference vectors: $(wc -l <"$out") lines in $out"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary DESTDIR, as `make install` does, and builds a tiny C program
 # against the installed copy twice: with pkg-config and with find_package(nessel). Each program
-# must run against the installed library and print the expected line.
+# must run against the installed library and print the expected line. The .pc file must also
+# work relocated (pkg-config --define-prefix), and `man` must find the library's page under the
+# name of every exported function.
 set -euo pipefail
-cmake_cmd=$1 build=$2 prefix=$3 libdir=$4 cc=$5 here=$6
+cmake_cmd=$1 build=$2 prefix=$3 libdir=$4 cc=$5 here=$6 mandir=$7 exports=$8
 
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
@@ -28,6 +30,18 @@ out=$(LD_LIBRARY_PATH="$lib" "$dest/consumer-pc")
 [ "$out" = "$expected" ] || fail "pkg-config build printed '$out', expected '$expected'"
 ldd_line=$(LD_LIBRARY_PATH="$lib" ldd "$dest/consumer-pc" | grep libnessel)
 case "$ldd_line" in *"libnessel.so.1 => $lib/"*) ;; *) fail "pkg-config build loads '$ldd_line'" ;; esac
+
+# Relocated: with --define-prefix the prefix comes from where the .pc file lies, no sysroot needed.
+flags=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --define-prefix --cflags --libs nessel)
+case "$flags" in *"-I$dest$prefix/include/nessel"*"-L$lib "*) ;; *) fail "relocated pkg-config flags '$flags' miss the installed tree" ;; esac
+
+# Every exported function's name leads `man` to the library's page.
+for f in $(grep -v '^#' "$exports"); do
+  [ -f "$dest$mandir/man3/$f.3" ] || fail "no man page link for $f"
+  man --manpath="$dest$mandir" -w "$f" >/dev/null 2>&1 || fail "man does not find $f"
+done
+page=$(MANWIDTH=80 man --manpath="$dest$mandir" -P cat hashmap_set 2>/dev/null)
+case "$page" in *"LIBNESSEL(3)"*hashmap_put*) ;; *) fail "man hashmap_set does not show the library's page" ;; esac
 
 # find_package: the package must be the one just installed, not one elsewhere on the system.
 "$cmake_cmd" -S "$here/consumer" -B "$dest/consumer-build" -DCMAKE_C_COMPILER="$cc" \

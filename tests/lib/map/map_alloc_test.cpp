@@ -1,6 +1,7 @@
 // The map when an allocation fails, made to fail at every allocation an operation makes in turn:
 // creation returns null; a set leaves the map exactly as it was, except that a failed growth is
-// skipped and the set goes on in the old buckets; a failed resize changes nothing.
+// skipped and the set goes on in the old buckets; a put returns -1 and leaves the map exactly as
+// it was, growth included; a failed resize changes nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -143,6 +144,47 @@ TEST(map_alloc, failed_growth_on_a_present_key_still_stores_the_value) {
     map_view::expect_well_formed(m);
     hashmap_destroy(m);
 }
+
+struct put_case {
+    const char *name;
+    int32_t size;
+    int count;        // pairs already in
+    bool present;     // put an existing key rather than a new one
+    bool taken_tail;  // a new key without growth: its bucket's tail holds a pair
+    bool grows;       // the put crosses the growth point
+    int allocations;  // that the put makes when nothing fails
+};
+
+class map_put_alloc : public testing::TestWithParam<put_case> {};
+
+TEST_P(map_put_alloc, failed_put_returns_minus_one_and_changes_nothing) {
+    const put_case &c = GetParam();
+    std::vector<int> values;
+    hashmap *m = filled(c.size, c.count, values);
+    ASSERT_EQ(m->size, c.size);
+    const std::string k = c.present ? "k4" : key_in(m, c.taken_tail, c.size);
+    int result = 0;
+    const int made = fail_each_allocation(
+        m, [&] { result = hashmap_put(k.c_str(), &values.back(), m); },
+        [&](const snapshot &before) {
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(snapshot(m) == before);  // no growth, no pair, the old value
+        });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(made, c.allocations);
+    EXPECT_EQ(m->size, c.grows ? 2 * c.size : c.size);
+    EXPECT_EQ(m->length, c.present ? c.count : c.count + 1);
+    EXPECT_EQ(hashmap_get(k.c_str(), m), &values.back());
+    hashmap_destroy(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(map, map_put_alloc,
+                         testing::Values(put_case{"new_key_empty_tail", 64, 30, false, false, false, 1},
+                                         put_case{"new_key_taken_tail", 64, 30, false, true, false, 2},
+                                         put_case{"new_key_with_growth", 16, 10, false, false, true, 3},
+                                         put_case{"present_key_with_growth", 16, 10, true, false, true, 1},
+                                         put_case{"present_key", 16, 5, true, false, false, 0}),
+                         [](const testing::TestParamInfo<put_case> &info) { return info.param.name; });
 
 TEST(map_alloc, failed_resize_changes_nothing) {
     std::vector<int> values;

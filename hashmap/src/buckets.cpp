@@ -1,0 +1,136 @@
+// The bucket block: its allocation, its release, the linking of pairs into buckets and the split
+// of every bucket in two when the map grows. See buckets.h for the layout.
+#include "buckets.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "list_internal.h"
+
+namespace nessel {
+
+namespace {
+
+constexpr size_t bytes_per_bucket = sizeof(Link *) + sizeof(Link);
+
+// A large block is read at random, one bucket per lookup: on 2 MiB pages most of its TLB misses
+// go away (hits about 7% faster in a map created large). Only the whole huge pages inside the
+// block are advised; the block itself still comes from the general allocator. When growth makes
+// realloc move a block, the kernel splits most of its huge pages: a fresh block per growth would
+// keep them, but measured slower inserts and 12% more peak memory per key, for no hit gain.
+void advise_huge_pages(void *block, size_t bytes) {
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    const auto start = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(huge - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);  // only advice: failure is harmless
+}
+
+void point_at_heads(Link **arr, int32_t size) {
+    Link *heads = head_nodes(arr, size);
+    for (int32_t i = 0; i < size; ++i)
+        arr[i] = &heads[i];
+}
+
+bool is_head_node(const Link *node, Link **arr, int32_t size) {
+    const auto p = reinterpret_cast<uintptr_t>(node);
+    const auto first = reinterpret_cast<uintptr_t>(head_nodes(arr, size));
+    return p >= first && p < first + static_cast<uintptr_t>(size) * sizeof(Link);
+}
+
+}  // namespace
+
+Link **make_buckets(int32_t size) {
+    const size_t bytes = static_cast<size_t>(size) * bytes_per_bucket;
+    // calloc: a large block comes straight from the kernel already zeroed, so the empty head
+    // nodes cost no writes until a pair lands in them.
+    auto **arr = static_cast<Link **>(std::calloc(1, bytes));
+    if (!arr)
+        return nullptr;
+    advise_huge_pages(arr, bytes);
+    point_at_heads(arr, size);
+    return arr;
+}
+
+void release_buckets(Link **arr, int32_t size) {
+    for (int32_t i = 0; i < size; ++i) {
+        Link *node = arr[i];
+        while (node) {
+            Link *next = node->next;
+            std::free(node->ptr);  // the pair and its key copy
+            if (!is_head_node(node, arr, size))
+                std::free(node);
+            node = next;
+        }
+    }
+    std::free(arr);
+}
+
+Link *put_at_tail(Link *tail, void *pair, Link *spare) {
+    if (!tail->ptr) {
+        tail->ptr = pair;
+        std::free(spare);
+        return tail;
+    }
+    Link *node = spare ? spare : static_cast<Link *>(std::calloc(1, sizeof(Link)));
+    if (!node)
+        return nullptr;
+    node->ptr = pair;
+    link_behind(tail, node);
+    return node;
+}
+
+bool double_buckets(hashmap *m) {
+    const int32_t old_size = m->size;
+    if (old_size > INT32_MAX / 2)
+        return false;
+    const int32_t new_size = old_size * 2;
+    const auto n = static_cast<size_t>(old_size);
+    // realloc keeps the old buckets' memory (a large block is remapped, not copied), so only the
+    // added half is new: where first touching a page is dear, that halves the cost.
+    const size_t bytes = 2 * n * bytes_per_bucket;
+    auto **arr = static_cast<Link **>(std::realloc(m->arr, bytes));
+    if (!arr)
+        return false;
+    advise_huge_pages(arr, bytes);
+    // Old layout: n pointers, n heads. New: 2n pointers, 2n heads, heads 0 to n-1 being the old ones.
+    Link *heads = head_nodes(arr, new_size);
+    std::memmove(heads, reinterpret_cast<Link *>(arr + n), n * sizeof(Link));
+    std::memset(heads + n, 0, n * sizeof(Link));
+    point_at_heads(arr, new_size);
+    m->arr = arr;
+    m->size = new_size;
+
+    // Old bucket i splits into new buckets i and i + n (a hash modulo 2n is its value modulo n, or
+    // that plus n), each keeping the order the pairs had. The first pair of the chain comes from
+    // the head, whose target is still empty; every later pair either fills an empty target head
+    // (and its node is released) or takes its own node along. Empty slots are released.
+    for (size_t i = 0; i < n; ++i) {
+        Link *node = heads[i].next;
+        void *first = heads[i].ptr;
+        heads[i].ptr = nullptr;
+        heads[i].next = nullptr;
+        Link *tails[2] = {&heads[i], &heads[i + n]};
+        auto place = [&](void *pair, Link *own) {
+            Link *&tail = tails[bucket_index(static_cast<hashed_pair *>(pair)->hash, new_size) == i ? 0 : 1];
+            if (own)
+                own->next = nullptr;
+            tail = put_at_tail(tail, pair, own);  // never allocates: a pair without a node goes to an empty head
+        };
+        if (first)
+            place(first, nullptr);
+        while (node) {
+            Link *next = node->next;
+            if (node->ptr)
+                place(node->ptr, node);
+            else
+                std::free(node);
+            node = next;
+        }
+    }
+    return true;
+}
+
+}  // namespace nessel
