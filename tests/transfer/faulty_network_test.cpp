@@ -23,26 +23,39 @@ using cvtest::sample_text;
 using cvtest::TempFile;
 using transfertest::expect_delivered;
 
-class Relay : public testing::TestWithParam<int> {};
-
-TEST_P(Relay, TextArrivesIdenticalThroughDropsDuplicatesAndReordering) {
+// Sends `text` with corvel through a relay started with `relay_options` to a server, and expects
+// it to arrive identical. Returns what the relay did, so that a test can tell the faults happened.
+std::optional<cvtest::RelayCounts> send_through_relay(const std::vector<std::string>& relay_options,
+                                                      const std::string& text) {
     TempFile output;
     cvtest::Server server(SERVER_PATH, {.stdout_path = output.path()});
-    ASSERT_TRUE(server.listening) << server.why();
-    // 10 % of the datagrams in each direction lost, 10 % doubled, 10 % held back by up to 60 ms
-    // so that later ones overtake them.
-    FaultyRelay relay(RELAY_PATH, server.port, {"--seed", std::to_string(GetParam()), "--drop", "10", "--dup", "10",
-                                                "--reorder", "10", "--delay", "1", "--hold", "60"});
-    ASSERT_FALSE(relay.port().empty()) << relay.err();
-
-    const std::string text = sample_text(150000);  // 37 chunks
+    if (!server.listening) {
+        ADD_FAILURE() << "the server is not listening: " << server.why();
+        return std::nullopt;
+    }
+    FaultyRelay relay(RELAY_PATH, server.port, relay_options);
+    if (relay.port().empty()) {
+        ADD_FAILURE() << "the relay did not start: " << relay.err();
+        return std::nullopt;
+    }
     TempFile input(text);
     Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", relay.port()}, {.stdin_path = input.path()});
     expect_delivered(corvel);
     EXPECT_TRUE(output.read() == text) << "the output differs from the input";
-
     auto counts = relay.stop();
-    ASSERT_TRUE(counts) << relay.err();
+    EXPECT_TRUE(counts) << "no closing line from the relay: " << relay.err();
+    return counts;
+}
+
+class Relay : public testing::TestWithParam<int> {};
+
+TEST_P(Relay, TextArrivesIdenticalThroughDropsDuplicatesAndReordering) {
+    // 10 % of the datagrams in each direction lost, 10 % doubled, 10 % held back by up to 60 ms
+    // so that later ones overtake them.
+    auto counts = send_through_relay({"--seed", std::to_string(GetParam()), "--drop", "10", "--dup", "10",
+                                      "--reorder", "10", "--delay", "1", "--hold", "60"},
+                                     sample_text(150000));  // 37 chunks
+    ASSERT_TRUE(counts);
     // The faults did happen.
     EXPECT_GT(counts->dropped, 0);
     EXPECT_GT(counts->duplicated, 0);
@@ -66,27 +79,17 @@ class LateCopies : public testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(LateCopies, NeverPassForALaterChunk) {
     const auto [seed, repetitive] = GetParam();
-    TempFile output;
-    cvtest::Server server(SERVER_PATH, {.stdout_path = output.path()});
-    ASSERT_TRUE(server.listening) << server.why();
-    // 10 % of the datagrams held back by 100 to 300 ms, 5 % lost.
-    FaultyRelay relay(RELAY_PATH, server.port, {"--seed", std::to_string(seed), "--drop", "5", "--reorder", "10",
-                                                "--hold-min", "100", "--hold", "300", "--overtake", "1"});
-    ASSERT_FALSE(relay.port().empty()) << relay.err();
-
     std::string text;
     if (repetitive) {
         while (text.size() < 60 * CV_MAX_CHUNK_BYTES) text += "y\n";
     } else {
         text = random_text(60 * CV_MAX_CHUNK_BYTES, static_cast<unsigned>(seed));
     }
-    TempFile input(text);
-    Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", relay.port()}, {.stdin_path = input.path()});
-    expect_delivered(corvel);
-    EXPECT_TRUE(output.read() == text) << "the output differs from the input";
-
-    auto counts = relay.stop();
-    ASSERT_TRUE(counts) << relay.err();
+    // 10 % of the datagrams held back by 100 to 300 ms, 5 % lost.
+    auto counts = send_through_relay({"--seed", std::to_string(seed), "--drop", "5", "--reorder", "10",
+                                      "--hold-min", "100", "--hold", "300", "--overtake", "1"},
+                                     text);
+    ASSERT_TRUE(counts);
     EXPECT_GT(counts->held, 0);
 }
 
