@@ -99,7 +99,7 @@ TEST(ReceiverRestart, AChunkWrittenButNeverAcknowledgedIsWrittenAgain) {
     EXPECT_EQ(second.read(), "two\nthree\n");
 }
 
-// The same behind a network that drops, duplicates, delays and reorders datagrams (the sender
+// The same behind a network that drops, duplicates, delays and reorders datagrams (the transfer
 // tests' relay), the receiver killed when about half the text has arrived: the first output is
 // the text up to some chunk, the second the text from that chunk or the next one on. Together
 // they hold all of it, with at most the one chunk at the join twice.
