@@ -16,6 +16,9 @@ struct cv_header {
     int32_t size;
 };
 static_assert(sizeof(cv_header) == 8, "the header is exactly 8 bytes on the wire");
+static_assert(offsetof(cv_header, sequence_nr) == 0 && offsetof(cv_header, flags) == 2 &&
+                  offsetof(cv_header, size) == 4,
+              "the fields lie in wire order, without padding");
 
 inline constexpr const char* CV_DEFAULT_PORT = "16064";
 

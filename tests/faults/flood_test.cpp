@@ -2,7 +2,10 @@
 // both texts arrive whole, the receiver stays up, and its memory does not grow with the number
 // of datagrams, only (and boundedly) with the number of sources.
 #include "cvtest.h"
-#include "faults.h"
+#include "proc.h"
+#include "server.h"
+#include "temp_file.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -68,17 +71,17 @@ private:
 };
 
 TEST(Flood, MalformedDatagramsFromManySourcesDisturbNeitherTransferNorMemory) {
-    faults::TempFile received;
-    uint16_t port = cvtest::free_udp_port();
+    cvtest::TempFile received;
     // A small quarantine for freed memory under AddressSanitizer, so that its resident size
     // follows what the receiver holds; ignored without it.
-    Process server(SERVER_PATH, {std::to_string(port)},
-                   {.env = {"ASAN_OPTIONS=quarantine_size_mb=4"}, .stdout_path = received.path()});
-    ASSERT_TRUE(cvtest::wait_udp_bound(port));
-    auto at_start = faults::memory_of(server.pid());
+    cvtest::Server run(SERVER_PATH, {.env = {"ASAN_OPTIONS=quarantine_size_mb=4"}, .stdout_path = received.path()});
+    ASSERT_TRUE(run.listening) << run.why();
+    Process& server = *run.process;
+    const uint16_t port = run.port;
+    auto at_start = cvtest::memory_of(server.pid());
     ASSERT_TRUE(at_start);
 
-    const std::string lower = faults::text(false, kTextSize, 1), upper = faults::text(true, kTextSize, 2);
+    const std::string lower = cvtest::strand_text(false, kTextSize, 1), upper = cvtest::strand_text(true, kTextSize, 2);
     Process sender_a(CORVEL_PATH, {"-v", "127.0.0.1", std::to_string(port)});
     Process sender_b(CORVEL_PATH, {"-v", "127.0.0.1", std::to_string(port)});
 
@@ -103,12 +106,12 @@ TEST(Flood, MalformedDatagramsFromManySourcesDisturbNeitherTransferNorMemory) {
         ASSERT_TRUE(status) << "a sender is still running";
         EXPECT_EQ(cvtest::exit_code(*status), 0) << sender->err();
     }
-    auto after_first = faults::memory_of(server.pid());
+    auto after_first = cvtest::memory_of(server.pid());
     ASSERT_TRUE(after_first);
 
     // The same sources once more: nothing more to remember, so no more memory.
     flood.send(port, kBatches * kDatagramsPerBatch);
-    auto after_second = faults::memory_of(server.pid());
+    auto after_second = cvtest::memory_of(server.pid());
     ASSERT_TRUE(after_second);
 
     // Still up, and still serving a new sender at once.
@@ -122,8 +125,8 @@ TEST(Flood, MalformedDatagramsFromManySourcesDisturbNeitherTransferNorMemory) {
 
     std::string output = received.read();
     EXPECT_EQ(output.size(), lower.size() + upper.size() + 6) << "the flood made output of its own, or text was lost";
-    EXPECT_TRUE(faults::strand(output, false) == lower) << "the lower-case text did not arrive whole and in order";
-    EXPECT_TRUE(faults::strand(output, true) == upper) << "the upper-case text did not arrive whole and in order";
+    EXPECT_TRUE(cvtest::strand(output, false) == lower) << "the lower-case text did not arrive whole and in order";
+    EXPECT_TRUE(cvtest::strand(output, true) == upper) << "the upper-case text did not arrive whole and in order";
     EXPECT_EQ(output.substr(output.size() - 6), "123456");
 
     // Each source may leave one header waiting, and each sender holds a record: a few hundred

@@ -3,15 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstddef>
 #include <cstring>
-
-TEST(Header, IsEightBytesWithFieldsInWireOrder) {
-    EXPECT_EQ(sizeof(cv_header), 8u);
-    EXPECT_EQ(offsetof(cv_header, sequence_nr), 0u);
-    EXPECT_EQ(offsetof(cv_header, flags), 2u);
-    EXPECT_EQ(offsetof(cv_header, size), 4u);
-}
 
 TEST(Header, ByteImagesOfChunk300AndItsAcknowledgement) {
     std::array<unsigned char, 8> bytes{};

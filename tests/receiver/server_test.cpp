@@ -1,5 +1,6 @@
 // bin/server from outside: a raw UDP client on loopback, output and status through pipes.
 #include "cvtest.h"
+#include "server.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
@@ -19,28 +20,14 @@ using cvtest::Process;
 using cvtest::UdpPeer;
 using cvtest::wire_header;
 
-// A server on a free loopback port, known to be listening.
-struct Server {
-    explicit Server(const cvtest::SpawnOptions& options = {}, std::vector<std::string> extra = {})
-        : port(cvtest::free_udp_port()) {
-        std::vector<std::string> args{std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        process = std::make_unique<Process>(SERVER_PATH, args, options);
-        listening = cvtest::wait_udp_bound(port);
-    }
-    uint16_t port;
-    std::unique_ptr<Process> process;
-    bool listening = false;
-};
-
 void send_chunk(const UdpPeer& peer, uint16_t port, int16_t n, int16_t flags, const std::string& payload) {
     ASSERT_TRUE(peer.send_to(port, wire_header(n, flags, static_cast<int32_t>(payload.size()))));
     ASSERT_TRUE(peer.send_to(port, payload));
 }
 
 TEST(Server, PrintsAndAcknowledgesTheFirstChunkAtOnce) {
-    Server server;
-    ASSERT_TRUE(server.listening);
+    cvtest::Server server(SERVER_PATH);
+    ASSERT_TRUE(server.listening) << server.why();
     UdpPeer peer;
     send_chunk(peer, server.port, 1, 1, "hello\n");
 
@@ -55,8 +42,8 @@ TEST(Server, PrintsAndAcknowledgesTheFirstChunkAtOnce) {
 }
 
 TEST(Server, ASecondReceiverOnABusyPortExitsWithTheBindMessage) {
-    Server first;
-    ASSERT_TRUE(first.listening);
+    cvtest::Server first(SERVER_PATH);
+    ASSERT_TRUE(first.listening) << first.why();
     Process second(SERVER_PATH, {std::to_string(first.port)});
     auto status = second.wait_exit();
     ASSERT_TRUE(status);
@@ -66,8 +53,8 @@ TEST(Server, ASecondReceiverOnABusyPortExitsWithTheBindMessage) {
 }
 
 TEST(Server, GrowthMessageGoesToStandardErrorNotIntoTheData) {
-    Server server;
-    ASSERT_TRUE(server.listening);
+    cvtest::Server server(SERVER_PATH);
+    ASSERT_TRUE(server.listening) << server.why();
     std::vector<std::unique_ptr<UdpPeer>> peers;
     std::string expected;
     for (int i = 1; i <= 16; ++i) {
@@ -87,8 +74,8 @@ TEST(Server, GrowthMessageGoesToStandardErrorNotIntoTheData) {
 }
 
 TEST(Server, AnOverlongDatagramIsNotTakenForThePayload) {
-    Server server;
-    ASSERT_TRUE(server.listening);
+    cvtest::Server server(SERVER_PATH);
+    ASSERT_TRUE(server.listening) << server.why();
     UdpPeer peer;
     ASSERT_TRUE(peer.send_to(server.port, wire_header(1, 1, 4095)));
     ASSERT_TRUE(peer.send_to(server.port, std::string(4096, 'x')));
@@ -104,8 +91,8 @@ TEST(Server, AnOverlongDatagramIsNotTakenForThePayload) {
 }
 
 TEST(Server, AFailedWriteIsReportedAndNeverAcknowledged) {
-    Server server({.stdout_path = "/dev/full"});
-    ASSERT_TRUE(server.listening);
+    cvtest::Server server(SERVER_PATH, {.stdout_path = "/dev/full"});
+    ASSERT_TRUE(server.listening) << server.why();
     UdpPeer peer;
     send_chunk(peer, server.port, 1, 1, "lost");
     auto status = server.process->wait_exit();
@@ -119,9 +106,10 @@ TEST(Server, AFailedWriteIsReportedAndNeverAcknowledged) {
 TEST(Server, AFailedReceiveIsNotADatagram) {
     for (int error : {EINTR, ENOMEM}) {
         SCOPED_TRACE(error);
-        Server server({.env = {std::string("LD_PRELOAD=") + RECV_FAULT_PATH, "CV_FAIL_RECV_AT=2",
-                               "CV_FAIL_RECV_ERRNO=" + std::to_string(error), "ASAN_OPTIONS=verify_asan_link_order=0"}});
-        ASSERT_TRUE(server.listening);
+        cvtest::Server server(SERVER_PATH, {.env = {std::string("LD_PRELOAD=") + RECV_FAULT_PATH, "CV_FAIL_RECV_AT=2",
+                                                    "CV_FAIL_RECV_ERRNO=" + std::to_string(error),
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0"}});
+        ASSERT_TRUE(server.listening) << server.why();
         UdpPeer peer;
         send_chunk(peer, server.port, 1, 1, "kept");
         auto ack = peer.receive();
@@ -132,17 +120,29 @@ TEST(Server, AFailedReceiveIsNotADatagram) {
     }
 }
 
+// Both spellings of the option: the usage line, then help that names the default port.
+TEST(Server, Help) {
+    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [port]\n";
+    for (const char* flag : {"-h", "--help"}) {
+        SCOPED_TRACE(flag);
+        Process p(SERVER_PATH, {flag});
+        auto status = p.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(cvtest::exit_code(*status), 0);
+        EXPECT_EQ(p.out().rfind(usage, 0), 0u) << p.out();
+        EXPECT_NE(p.out().find("default 16064"), std::string::npos) << p.out();
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
 TEST(Server, CommandLine) {
     const std::string usage = std::string("Usage: ") + SERVER_PATH + " [port]\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string out, err;
-        bool out_is_prefix = false;  // the help text goes on after the usage line
     };
     const Case cases[] = {
-        {{"-h"}, 0, usage, "", true},
-        {{"--help"}, 0, usage, "", true},
         {{"--version"}, 0, std::string("server ") + CORVEL_VERSION + "\n", ""},
         {{"--port"}, 1, "", std::string(SERVER_PATH) + ": unrecognized option '--port'\n" + usage},
         {{"16064", "16065"}, 1, "", usage},
@@ -156,12 +156,7 @@ TEST(Server, CommandLine) {
         auto status = p.wait_exit();
         ASSERT_TRUE(status);
         EXPECT_EQ(cvtest::exit_code(*status), c.status);
-        if (c.out_is_prefix) {
-            EXPECT_EQ(p.out().rfind(c.out, 0), 0u) << p.out();
-            EXPECT_NE(p.out().find("default 16064"), std::string::npos) << p.out();
-        } else {
-            EXPECT_EQ(p.out(), c.out);
-        }
+        EXPECT_EQ(p.out(), c.out);
         EXPECT_EQ(p.err(), c.err);
     }
 }

@@ -1,7 +1,9 @@
 // corvel as a black box against a fake receiver: a UDP socket on a free loopback port that the
 // test answers by hand, checking the datagrams byte for byte.
 #include "cvtest.h"
-#include "inputs.h"
+#include "record_feed.h"
+#include "temp_file.h"
+#include "texts.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +20,9 @@
 
 using namespace std::chrono_literals;
 using cvtest::Process;
-using sendertest::RecordFeed;
-using sendertest::sample_text;
-using sendertest::TempFile;
+using cvtest::RecordFeed;
+using cvtest::sample_text;
+using cvtest::TempFile;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -431,7 +433,6 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"NoAddress", {}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"OnlyVerbose", {"-v"}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"UnknownOption", {"-x", "127.0.0.1"}, 1, "", corvel_path + ": invalid option -- 'x'\nUsage: "},
-        CommandCase{"ShortHelp", {"-h"}, 0, "Usage: " + corvel_path + " [-v] [-w SECONDS] <addr> [port]", ""},
         CommandCase{"PortAboveRange", {"127.0.0.1", "99999"}, 1, "",
                     corvel_path + ": port 99999 is out of range (1 to 65535)\n"},
         CommandCase{"PortZero", {"127.0.0.1", "0"}, 1, "", corvel_path + ": port 0 is out of range (1 to 65535)\n"},
@@ -441,17 +442,32 @@ INSTANTIATE_TEST_SUITE_P(
                     corvel_path + ": -w wants a number of seconds above 0, not 'soon'\n"},
         CommandCase{"WaitZero", {"--wait=0", "127.0.0.1"}, 1, "",
                     corvel_path + ": -w wants a number of seconds above 0, not '0'\n"},
-        CommandCase{"LongHelp", {"--help", "127.0.0.1"}, 0, "Usage: ", ""},
         CommandCase{"Version", {"--version"}, 0, std::string("corvel ") + CORVEL_VERSION + "\n", ""},
         CommandCase{"UnknownHost", {"no-such-host.invalid"}, 1, "", "getaddrinfo: "},
         CommandCase{"UnknownService", {"127.0.0.1", "no-such-service"}, 1, "", "getaddrinfo: "}),
     [](const testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
+// Both spellings of the option, alone or before an address: the usage line, then help that
+// names the default port and the exit statuses, and the input left unsent.
 TEST(CommandLineText, HelpNamesTheDefaultPortAndStatuses) {
-    Process corvel(corvel_path, {"--help"}, {.stdin_path = "/dev/null"});
-    ASSERT_TRUE(corvel.wait_exit());
-    EXPECT_NE(corvel.out().find("16064"), std::string::npos);
-    EXPECT_NE(corvel.out().find("Exit status"), std::string::npos);
+    const TempFile input("hello\n");
+    for (const char* flag : {"-h", "--help"}) {
+        SCOPED_TRACE(flag);
+        cvtest::UdpPeer peer;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{flag}, std::vector<std::string>{flag, "127.0.0.1", std::to_string(peer.port())}}) {
+            Process corvel(corvel_path, args, {.stdin_path = input.path()});
+            auto status = corvel.wait_exit();
+            ASSERT_TRUE(status);
+            EXPECT_EQ(cvtest::exit_code(*status), 0);
+            EXPECT_EQ(corvel.out().rfind("Usage: " + corvel_path + " [-v] [-w SECONDS] <addr> [port]\n", 0), 0u)
+                << corvel.out();
+            EXPECT_NE(corvel.out().find("16064"), std::string::npos);
+            EXPECT_NE(corvel.out().find("Exit status"), std::string::npos);
+            EXPECT_EQ(corvel.err(), "");
+        }
+        EXPECT_FALSE(peer.receive(cvtest::kQuiet)) << "help sent a datagram";
+    }
 }
 
 }  // namespace

@@ -216,21 +216,6 @@ uint16_t free_udp_port() {
     return probe.port();
 }
 
-bool wait_udp_bound(uint16_t port, milliseconds timeout) {
-    auto deadline = clock::now() + timeout;
-    for (;;) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) die("socket");
-        sockaddr_in a = loopback(port);
-        int rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        int saved = errno;
-        close(fd);
-        if (rc != 0 && saved == EADDRINUSE) return true;
-        if (clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-}
-
 std::string wire_header(int16_t sequence_nr, int16_t flags, int32_t size) {
     std::string bytes(8, '\0');
     std::memcpy(bytes.data(), &sequence_nr, 2);

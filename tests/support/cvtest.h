@@ -4,14 +4,12 @@
 // out of scope is killed and reaped, so a failed assertion never leaves a child behind.
 //
 //     cvtest::UdpPeer peer;                        // bound to 127.0.0.1, some free port
-//     uint16_t port = cvtest::free_udp_port();
-//     cvtest::Process server(SERVER_PATH, {std::to_string(port)});
-//     ASSERT_TRUE(cvtest::wait_udp_bound(port));
-//     peer.send_to(port, cvtest::wire_header(1, 1, 5));
-//     peer.send_to(port, "hello");
-//     auto ack = peer.receive();                   // std::nullopt after kPatience
-//     ASSERT_TRUE(server.wait_stdout(5));
-//     EXPECT_EQ(server.out(), "hello");
+//     cvtest::Process corvel(CORVEL_PATH, {"127.0.0.1", std::to_string(peer.port())});
+//     ASSERT_TRUE(corvel.write_stdin("hello"));
+//     auto header = peer.receive();                // std::nullopt after kPatience
+//     EXPECT_EQ(header->bytes, cvtest::wire_header(1, 1, 5));
+//
+// The other headers here build on this one: server.h starts a receiver on a free port safely.
 #pragma once
 
 #include <netinet/in.h>
@@ -98,10 +96,6 @@ sockaddr_in loopback(uint16_t port);
 
 // A UDP port on 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).
 uint16_t free_udp_port();
-
-// Waits until some socket holds UDP `port` on loopback (a test bind there fails with EADDRINUSE),
-// so that a program started on that port is known to be listening. False after `timeout`.
-bool wait_udp_bound(uint16_t port, milliseconds timeout = kPatience);
 
 // The 8 bytes of a chunk header or acknowledgement in native byte order, built without the
 // program's own code so that tests check the wire format independently.

@@ -1,14 +1,19 @@
 // Receivers that fail under real senders: killed and started again on the same port in the
 // middle of a transfer, or with their standard output closed or full.
 #include "cvtest.h"
-#include "faults.h"
+#include "deliver.h"
+#include "pipe.h"
+#include "proc.h"
+#include "relay.h"
+#include "server.h"
+#include "temp_file.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,40 +21,20 @@
 namespace {
 
 using namespace std::chrono_literals;
+using cvtest::deliver;
+using cvtest::holds;
 using cvtest::kPatience;
 using cvtest::kQuiet;
 using cvtest::Process;
+using cvtest::Server;
+using cvtest::TempFile;
 using cvtest::UdpPeer;
 using cvtest::wire_header;
-using faults::TempFile;
-
-std::unique_ptr<Process> start_server(uint16_t port, const std::string& stdout_path,
-                                      std::vector<std::string> env = {}) {
-    auto server = std::make_unique<Process>(SERVER_PATH, std::vector<std::string>{std::to_string(port)},
-                                            cvtest::SpawnOptions{.env = env, .stdout_path = stdout_path});
-    // Not only some socket on the port: this receiver's.
-    EXPECT_TRUE(faults::wait_until([&] { return faults::holds_udp_port(server->pid(), port); }, kPatience))
-        << "the receiver is not listening: " << (server->drain(), server->err());
-    return server;
-}
 
 // The receiver's acknowledgements after the first `n` never leave.
 std::vector<std::string> acks_pass(int n) {
     return {std::string("LD_PRELOAD=") + ACK_FAULT_PATH, "CV_SENDTO_PASS=" + std::to_string(n),
             "ASAN_OPTIONS=verify_asan_link_order=0"};
-}
-
-bool holds(const TempFile& file, const std::string& want) {
-    return faults::wait_until([&] { return file.read() == want; }, kPatience);
-}
-
-// Gives corvel one chunk's worth of input and waits until `output` holds `expected` and corvel,
-// its chunk acknowledged, waits for more input.
-void deliver(Process& corvel, const std::string& chunk, const TempFile& output, const std::string& expected) {
-    ASSERT_TRUE(corvel.write_stdin(chunk));
-    ASSERT_TRUE(holds(output, expected)) << "output: " << output.read();
-    ASSERT_TRUE(faults::wait_until([&] { return faults::reading_stdin(corvel.pid()); }, kPatience))
-        << "corvel still waits for an acknowledgement";
 }
 
 void expect_done(Process& corvel) {
@@ -62,20 +47,22 @@ void expect_done(Process& corvel) {
 // What was acknowledged stays with the first receiver's output; the chunk in flight when it died,
 // resent until a receiver answers, opens the second one's.
 TEST(ReceiverRestart, TheNextReceiverTakesOnFromTheChunkInFlight) {
-    uint16_t port = faults::restartable_port();
+    uint16_t port = cvtest::restartable_port();
     TempFile first, second;
-    auto server = start_server(port, first.path());
+    Server server(SERVER_PATH, {.port = port, .stdout_path = first.path()});
+    ASSERT_TRUE(server.listening) << server.why();
     Process corvel(CORVEL_PATH, {"127.0.0.1", std::to_string(port)});
     deliver(corvel, "one\n", first, "one\n");
     deliver(corvel, "two\n", first, "one\ntwo\n");
 
-    server->send_signal(SIGKILL);
-    ASSERT_TRUE(server->wait_exit());
+    server.process->send_signal(SIGKILL);
+    ASSERT_TRUE(server.process->wait_exit());
     ASSERT_TRUE(corvel.write_stdin("three\n"));
     // Attempts go out to nobody for a while.
     std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(faults::reading_stdin(corvel.pid()));
-    server = start_server(port, second.path());
+    EXPECT_FALSE(cvtest::reading_stdin(corvel.pid()));
+    server = Server(SERVER_PATH, {.port = port, .stdout_path = second.path()});
+    ASSERT_TRUE(server.listening) << server.why();
     ASSERT_TRUE(holds(second, "three\n"));
     ASSERT_TRUE(corvel.write_stdin("four\n"));
     expect_done(corvel);
@@ -88,21 +75,23 @@ TEST(ReceiverRestart, TheNextReceiverTakesOnFromTheChunkInFlight) {
 // sender resends the chunk, and the next receiver writes it again. At most this one chunk is
 // written twice, at the join of the two outputs.
 TEST(ReceiverRestart, AChunkWrittenButNeverAcknowledgedIsWrittenAgain) {
-    uint16_t port = faults::restartable_port();
+    uint16_t port = cvtest::restartable_port();
     TempFile first, second;
-    auto server = start_server(port, first.path(), acks_pass(1));
+    Server server(SERVER_PATH, {.port = port, .env = acks_pass(1), .stdout_path = first.path()});
+    ASSERT_TRUE(server.listening) << server.why();
     Process corvel(CORVEL_PATH, {"127.0.0.1", std::to_string(port)});
     deliver(corvel, "one\n", first, "one\n");
     ASSERT_TRUE(corvel.write_stdin("two\n"));
     ASSERT_TRUE(holds(first, "one\ntwo\n"));
     // Its resends are taken as duplicates and answered, but no answer leaves.
     std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(faults::reading_stdin(corvel.pid()));
+    EXPECT_FALSE(cvtest::reading_stdin(corvel.pid()));
     EXPECT_EQ(first.read(), "one\ntwo\n");
 
-    server->send_signal(SIGKILL);
-    ASSERT_TRUE(server->wait_exit());
-    server = start_server(port, second.path());
+    server.process->send_signal(SIGKILL);
+    ASSERT_TRUE(server.process->wait_exit());
+    server = Server(SERVER_PATH, {.port = port, .stdout_path = second.path()});
+    ASSERT_TRUE(server.listening) << server.why();
     deliver(corvel, "three\n", second, "two\nthree\n");
     expect_done(corvel);
 
@@ -110,28 +99,29 @@ TEST(ReceiverRestart, AChunkWrittenButNeverAcknowledgedIsWrittenAgain) {
     EXPECT_EQ(second.read(), "two\nthree\n");
 }
 
-// The same behind a network that drops, duplicates, delays and reorders datagrams (the sender
+// The same behind a network that drops, duplicates, delays and reorders datagrams (the transfer
 // tests' relay), the receiver killed when about half the text has arrived: the first output is
 // the text up to some chunk, the second the text from that chunk or the next one on. Together
 // they hold all of it, with at most the one chunk at the join twice.
 TEST(ReceiverRestart, ThroughAFaultyNetworkTheTwoOutputsHoldTheWholeText) {
-    uint16_t port = faults::restartable_port();
+    uint16_t port = cvtest::restartable_port();
     TempFile first, second;
-    auto server = start_server(port, first.path());
-    Process relay(RELAY_PATH, {"--to", std::to_string(port), "--seed", "8", "--drop", "10", "--dup", "10",
-                               "--reorder", "10", "--delay", "1", "--hold", "60"});
-    while (relay.out().find('\n') == std::string::npos) ASSERT_TRUE(relay.wait_stdout(relay.out().size() + 1));
-    const std::string relay_port = relay.out().substr(0, relay.out().find('\n'));
+    Server server(SERVER_PATH, {.port = port, .stdout_path = first.path()});
+    ASSERT_TRUE(server.listening) << server.why();
+    cvtest::FaultyRelay relay(RELAY_PATH, port, {"--seed", "8", "--drop", "10", "--dup", "10", "--reorder", "10",
+                                                 "--delay", "1", "--hold", "60"});
+    ASSERT_FALSE(relay.port().empty()) << relay.err();
 
     const std::size_t chunk = 4088;  // corvel reads a file in chunks of this size
-    const std::string text = faults::text(false, 60 * chunk + 100, 9);
+    const std::string text = cvtest::strand_text(false, 60 * chunk + 100, 9);
     TempFile input(text);
-    Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", relay_port}, {.stdin_path = input.path()});
-    ASSERT_TRUE(faults::wait_until([&] { return first.read().size() >= text.size() / 2; }, 60s));
-    server->send_signal(SIGKILL);
-    ASSERT_TRUE(server->wait_exit());
+    Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", relay.port()}, {.stdin_path = input.path()});
+    ASSERT_TRUE(cvtest::wait_until([&] { return first.read().size() >= text.size() / 2; }, 60s));
+    server.process->send_signal(SIGKILL);
+    ASSERT_TRUE(server.process->wait_exit());
     std::this_thread::sleep_for(300ms);  // longer than the relay holds any datagram back
-    server = start_server(port, second.path());
+    server = Server(SERVER_PATH, {.port = port, .stdout_path = second.path()});
+    ASSERT_TRUE(server.listening) << server.why();
     auto status = corvel.wait_exit(120s);
     ASSERT_TRUE(status) << "corvel still running";
     EXPECT_EQ(cvtest::exit_code(*status), 0) << corvel.err();
@@ -153,9 +143,10 @@ TEST(ReceiverRestart, ThroughAFaultyNetworkTheTwoOutputsHoldTheWholeText) {
 // Each must be taken, written and acknowledged, or the sender would wait for ever (or, for 0, be
 // told that a chunk arrived which was never written).
 TEST(ReceiverRestart, AChunkInFlightIsTakenWhateverItsNumber) {
-    uint16_t port = cvtest::free_udp_port();
     TempFile output;
-    auto server = start_server(port, output.path());
+    Server server(SERVER_PATH, {.stdout_path = output.path()});
+    ASSERT_TRUE(server.listening) << server.why();
+    const uint16_t port = server.port;
     std::string expected;
     for (int16_t n : {2, 300, 32767, -32768, -1, 0}) {
         SCOPED_TRACE(n);
@@ -174,17 +165,18 @@ TEST(ReceiverRestart, AChunkInFlightIsTakenWhateverItsNumber) {
 // A pipe whose reader has gone: the receiver ends through SIGPIPE, as any filter does, and the
 // chunk it could not write is not acknowledged.
 TEST(StandardOutput, APipeWithoutReaderEndsTheReceiverWithoutAcknowledging) {
-    uint16_t port = cvtest::free_udp_port();
-    faults::Pipe pipe;
-    auto server = start_server(port, pipe.write_path());
+    cvtest::Pipe pipe;
+    Server server(SERVER_PATH, {.stdout_path = pipe.write_path()});
+    ASSERT_TRUE(server.listening) << server.why();
+    const uint16_t port = server.port;
     pipe.close_read();
     pipe.close_write();
     UdpPeer peer;
     ASSERT_TRUE(peer.send_to(port, wire_header(1, 1, 5)));
     ASSERT_TRUE(peer.send_to(port, "lost\n"));
-    auto status = server->wait_exit();
+    auto status = server.process->wait_exit();
     ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFSIGNALED(*status)) << "exit status " << cvtest::exit_code(*status) << ": " << server->err();
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "exit status " << cvtest::exit_code(*status) << ": " << server.process->err();
     EXPECT_EQ(WTERMSIG(*status), SIGPIPE);
     EXPECT_FALSE(peer.receive(kQuiet)) << "acknowledged a chunk it did not write";
 }
@@ -203,10 +195,11 @@ TEST(StandardOutput, AClosedDescriptorEndsTheReceiverAtOnce) {
 // A full pipe: the receiver waits in its write and acknowledges nothing until the chunk is out;
 // resends meanwhile are neither written nor lost; once the pipe is read, everything arrives once.
 TEST(StandardOutput, AFullPipeHoldsBackTheAcknowledgementUntilTheChunkIsWritten) {
-    uint16_t port = cvtest::free_udp_port();
-    faults::Pipe pipe;
+    cvtest::Pipe pipe;
     pipe.shrink();  // room for one chunk
-    auto server = start_server(port, pipe.write_path());
+    Server server(SERVER_PATH, {.stdout_path = pipe.write_path()});
+    ASSERT_TRUE(server.listening) << server.why();
+    const uint16_t port = server.port;
     UdpPeer peer;
     const std::string a(4000, 'a'), b(4000, 'b'), c(10, 'c');
     ASSERT_TRUE(peer.send_to(port, wire_header(1, 1, 4000)));
@@ -235,17 +228,18 @@ TEST(StandardOutput, AFullPipeHoldsBackTheAcknowledgementUntilTheChunkIsWritten)
     EXPECT_EQ(ack->bytes, wire_header(3, 2, 8));
     std::string rest = pipe.read_some(kPatience);
     EXPECT_TRUE(rest == b + c) << "after the first chunk: " << rest.size() << " bytes, not " << b.size() + c.size();
-    EXPECT_FALSE(server->wait_exit(0ms));
+    EXPECT_FALSE(server.process->wait_exit(0ms));
 }
 
 // The same with corvel: it resends while the receiver's output is blocked, and the text arrives
 // whole and once when it is read.
 TEST(StandardOutput, AFullPipeDelaysATransferButLosesNothing) {
-    uint16_t port = cvtest::free_udp_port();
-    faults::Pipe pipe;
+    cvtest::Pipe pipe;
     pipe.shrink();
-    auto server = start_server(port, pipe.write_path());
-    const std::string text = faults::text(false, 100 * 1024, 7);
+    Server server(SERVER_PATH, {.stdout_path = pipe.write_path()});
+    ASSERT_TRUE(server.listening) << server.why();
+    const uint16_t port = server.port;
+    const std::string text = cvtest::strand_text(false, 100 * 1024, 7);
     TempFile input(text);
     Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", std::to_string(port)}, {.stdin_path = input.path()});
 

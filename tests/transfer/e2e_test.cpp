@@ -1,32 +1,38 @@
 // corvel and the real server on loopback: whole streams, several senders, long runs.
 #include "transfer.h"
 
+#include "record_feed.h"
+#include "server.h"
+#include "temp_file.h"
+#include "texts.h"
+
 #include <sstream>
 
 namespace {
 
 using cvtest::Process;
-using sendertest::expect_delivered;
-using sendertest::LoopbackServer;
-using sendertest::RecordFeed;
-using sendertest::sample_text;
-using sendertest::TempFile;
+using cvtest::RecordFeed;
+using cvtest::sample_text;
+using cvtest::TempFile;
+using transfertest::expect_delivered;
 
 TEST(EndToEnd, MebibytesOfTextArriveIdentical) {
-    LoopbackServer server;
+    TempFile output;
+    cvtest::Server server(SERVER_PATH, {.stdout_path = output.path()});
     ASSERT_TRUE(server.listening) << server.why();
     const std::string text = sample_text(3 * 1024 * 1024 + 1000);
     TempFile input(text);
     Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", std::to_string(server.port)}, {.stdin_path = input.path()});
     expect_delivered(corvel);
     // The server writes a chunk before acknowledging it: all of it is in the file by now.
-    EXPECT_TRUE(server.output.read() == text) << "the output differs from the input";
+    EXPECT_TRUE(output.read() == text) << "the output differs from the input";
 }
 
 // A receiver listening on every address answers from the address each chunk was sent to: a
 // sender connected to another of the host's addresses hears nothing from any other.
 TEST(EndToEnd, ASenderToAnyOfTheHostsAddressesIsAnswered) {
-    LoopbackServer server;
+    TempFile output;
+    cvtest::Server server(SERVER_PATH, {.stdout_path = output.path()});
     ASSERT_TRUE(server.listening) << server.why();
     std::string expected;
     for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.1"}) {
@@ -36,7 +42,7 @@ TEST(EndToEnd, ASenderToAnyOfTheHostsAddressesIsAnswered) {
         TempFile input(text);
         Process corvel(CORVEL_PATH, {"-v", "-w", "10", address, std::to_string(server.port)}, {.stdin_path = input.path()});
         expect_delivered(corvel);
-        EXPECT_TRUE(server.output.read() == expected) << "the output differs from the input";
+        EXPECT_TRUE(output.read() == expected) << "the output differs from the input";
     }
 }
 
@@ -53,7 +59,8 @@ std::string tagged_lines(char tag, int count) {
 }
 
 TEST(EndToEnd, TwoSendersAtOnceBothArriveWhole) {
-    LoopbackServer server;
+    TempFile output;
+    cvtest::Server server(SERVER_PATH, {.stdout_path = output.path()});
     ASSERT_TRUE(server.listening) << server.why();
     const std::string a = tagged_lines('A', 15000), b = tagged_lines('B', 12000);  // about 1 MiB each
     TempFile input_a(a), input_b(b);
@@ -63,10 +70,10 @@ TEST(EndToEnd, TwoSendersAtOnceBothArriveWhole) {
     expect_delivered(sender_a, "sender A");
     expect_delivered(sender_b, "sender B");
 
-    std::istringstream output(server.output.read());
+    std::istringstream lines(output.read());
     std::string got_a, got_b, line;
     int others = 0;
-    while (std::getline(output, line)) {
+    while (std::getline(lines, line)) {
         if (line[0] == 'A') got_a += line + "\n";
         else if (line[0] == 'B') got_b += line + "\n";
         else ++others;
@@ -74,11 +81,12 @@ TEST(EndToEnd, TwoSendersAtOnceBothArriveWhole) {
     EXPECT_TRUE(got_a == a) << "sender A's text differs";
     EXPECT_TRUE(got_b == b) << "sender B's text differs";
     EXPECT_EQ(others, 0) << "lines from neither sender";
-    EXPECT_EQ(server.output.read().size(), a.size() + b.size());
+    EXPECT_EQ(output.read().size(), a.size() + b.size());
 }
 
 TEST(EndToEnd, MoreThan32767ChunksArriveWhole) {
-    LoopbackServer server;
+    TempFile output;
+    cvtest::Server server(SERVER_PATH, {.stdout_path = output.path()});
     ASSERT_TRUE(server.listening) << server.why();
     const int chunks = 40000;
     std::vector<std::string> records;
@@ -92,7 +100,7 @@ TEST(EndToEnd, MoreThan32767ChunksArriveWhole) {
     feed.start();
     expect_delivered(corvel);
     EXPECT_NE(corvel.err().find(" in 40000 chunks,"), std::string::npos) << corvel.err();
-    std::string got = server.output.read();
+    std::string got = output.read();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the output differs from the input";
 }
