@@ -76,9 +76,11 @@ int cv_socket(const addrinfo* result, const addrinfo* hints);
 int cv_connect(int socket, const addrinfo* result);
 // Sets SO_REUSEADDR; exits with "setsockopt: ..." and status 1 on failure.
 void cv_reuseaddr(int socket);
-// The receiver's socket: IPv4 UDP, bound to addr (null: every address) and port.
-// Exits with "bind: ..." and status 1 when the bind fails.
+// The receiver's socket: UDP bound to `port` on every IPv4 address when `addr` is null, otherwise
+// on the first address `addr` resolves to. An IPv6 socket also takes IPv4 senders (IPV6_V6ONLY
+// cleared), so "::" listens on both. Exits with "bind: ..." and status 1 when the bind fails.
 int cv_server_socket(const char* addr, const char* port);
-// The sender's socket: IPv4 UDP, connected to addr and port, with CV_SOCKET_WAIT as its receive
-// time-out.
-int cv_client_socket(const char* addr, const char* port);
+// The sender's socket: UDP connected to addr and port, with CV_SOCKET_WAIT as its receive
+// time-out. `family` is AF_INET or AF_INET6 to force one, or AF_UNSPEC: then the first IPv4
+// address `addr` resolves to, or its first IPv6 address when it has no IPv4 one.
+int cv_client_socket(const char* addr, const char* port, int family);

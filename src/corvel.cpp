@@ -30,6 +30,7 @@ constexpr int kExitGaveUp = 2;
 
 struct options {
     bool verbose = false;
+    int family = AF_UNSPEC;  // -4: AF_INET, -6: AF_INET6
     sender_limits limits;
     const char* addr = nullptr;
     const char* port = CV_DEFAULT_PORT;
@@ -37,12 +38,15 @@ struct options {
 
 void print_help(const char* name) {
     std::printf(
-        "Usage: %s [-v] [-w SECONDS] <addr> [port]\n"
-        "Send standard input to a server over UDP/IPv4, one chunk per read of up to %zu bytes,\n"
+        "Usage: %s [-v] [-4|-6] [-w SECONDS] <addr> [port]\n"
+        "Send standard input to a server over UDP, one chunk per read of up to %zu bytes,\n"
         "each chunk sent again every %lld ms until the server acknowledges it.\n"
         "\n"
-        "  addr                the receiver's host name or IPv4 address\n"
+        "  addr                the receiver's host name, IPv4 or IPv6 address (a name goes to its\n"
+        "                      first IPv4 address, or its first IPv6 one when it has none)\n"
         "  port                the receiver's UDP port (1 to 65535) or service name (default %s)\n"
+        "  -4, --ipv4          use IPv4 only\n"
+        "  -6, --ipv6          use IPv6 only\n"
         "  -v, --verbose       print a summary on standard error at the end\n"
         "  -w, --wait=SECONDS  give up after SECONDS without an acknowledgement (default: never;\n"
         "                      after %lld s without one, a line on standard error says so)\n"
@@ -65,6 +69,8 @@ options parse_arguments(int argc, char** argv) {
     const char* name = argc > 0 ? argv[0] : "corvel";
     static const option long_options[] = {
         {"verbose", no_argument, nullptr, 'v'},
+        {"ipv4", no_argument, nullptr, '4'},
+        {"ipv6", no_argument, nullptr, '6'},
         {"wait", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -72,10 +78,16 @@ options parse_arguments(int argc, char** argv) {
     };
     options opts;
     // '+': options end at the first operand, as the usage line shows them.
-    for (int c; (c = getopt_long(argc, argv, "+vw:h", long_options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+vw:h46", long_options, nullptr)) != -1;) {
         switch (c) {
         case 'v':
             opts.verbose = true;
+            break;
+        case '4':
+            opts.family = AF_INET;
+            break;
+        case '6':
+            opts.family = AF_INET6;
             break;
         case 'w': {
             char* end = nullptr;
@@ -210,8 +222,10 @@ int main(int argc, char** argv) {
         errno = EBADF;
         cv_fatal("read");
     }
-    const std::string peer = std::string(opts.addr) + ":" + opts.port;
-    int sock = cv_client_socket(opts.addr, opts.port);
+    // An IPv6 address in brackets, so that the port stands apart from it.
+    const bool v6_literal = std::strchr(opts.addr, ':') != nullptr;
+    const std::string peer = (v6_literal ? "[" + std::string(opts.addr) + "]" : std::string(opts.addr)) + ":" + opts.port;
+    int sock = cv_client_socket(opts.addr, opts.port, opts.family);
 
     cv_clock::time_point start = cv_clock::now();
     sender step(opts.limits);

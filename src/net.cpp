@@ -1,6 +1,7 @@
 #include "net.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -74,11 +75,16 @@ void cv_reuseaddr(int socket) {
 int cv_server_socket(const char* addr, const char* port) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_INET;
+    // Without an address, every IPv4 address as always; with one, its own family.
+    hints.ai_family = addr == nullptr ? AF_INET : AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* result = cv_addrinfo(addr, port, &hints);
     int sock = cv_socket(result, &hints);
     if (sock < 0) cv_fatal("socket");
+    int zero = 0;
+    // An IPv6 socket takes IPv4 senders too (as ::ffff:a.b.c.d), whatever the system default.
+    if (result->ai_family == AF_INET6 && setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
+        cv_fatal("setsockopt");
     // Set only after the bind, so a second receiver on the same port fails to bind
     // instead of sharing the port with us.
     if (bind(sock, result->ai_addr, result->ai_addrlen) != 0) cv_fatal("bind");
@@ -87,16 +93,25 @@ int cv_server_socket(const char* addr, const char* port) {
     return sock;
 }
 
-int cv_client_socket(const char* addr, const char* port) {
+int cv_client_socket(const char* addr, const char* port, int family) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* result = cv_addrinfo(addr, port, &hints);
-    int sock = cv_socket(result, &hints);
+    // A name with an IPv4 address goes over IPv4, as it always has; IPv6 only when it has none.
+    const addrinfo* chosen = result;
+    for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) {
+            chosen = entry;
+            break;
+        }
+    }
+    int sock = cv_socket(chosen, &hints);
+    if (sock < 0) cv_fatal("socket");
     timeval timeout{};
     timeout.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(CV_SOCKET_WAIT).count();
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    cv_connect(sock, result);
+    cv_connect(sock, chosen);
     freeaddrinfo(result);
     return sock;
 }

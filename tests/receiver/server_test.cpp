@@ -122,7 +122,7 @@ TEST(Server, AFailedReceiveIsNotADatagram) {
 
 // Both spellings of the option: the usage line, then help that names the default port.
 TEST(Server, Help) {
-    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [port]\n";
+    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [port]\n";
     for (const char* flag : {"-h", "--help"}) {
         SCOPED_TRACE(flag);
         Process p(SERVER_PATH, {flag});
@@ -136,7 +136,9 @@ TEST(Server, Help) {
 }
 
 TEST(Server, CommandLine) {
-    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [port]\n";
+    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [port]\n";
+    const std::string self = SERVER_PATH;
+    const std::string networks = "a network such as 10.0.0.0/8, 192.0.2.7 or 2001:db8::/32";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -149,9 +151,19 @@ TEST(Server, CommandLine) {
         {{"99999"}, 1, "", std::string(SERVER_PATH) + ": port 99999 is out of range (1 to 65535)\n"},
         {{"65536"}, 1, "", std::string(SERVER_PATH) + ": port 65536 is out of range (1 to 65535)\n"},
         {{"--", "0"}, 1, "", std::string(SERVER_PATH) + ": port 0 is out of range (1 to 65535)\n"},
+        {{"-a", "10.0.0.0/33"}, 1, "", self + ": -a wants " + networks + ", not '10.0.0.0/33'\n"},
+        {{"-a", "10.0.0.0/8", "--allow=example.com"}, 1, "", self + ": -a wants " + networks + ", not 'example.com'\n"},
+        {{"-va2001:db8::/x"}, 1, "", self + ": -a wants " + networks + ", not '2001:db8::/x'\n"},
+        {{"-b", ""}, 1, "", self + ": -b wants a local address, not ''\n"},
+        {{"--output-dir="}, 1, "", self + ": -o wants a directory, not ''\n"},
+        {{"-o"}, 1, "", self + ": option requires an argument -- 'o'\n" + usage},
+        {{"--sync=yes"}, 1, "", self + ": option '--sync' doesn't allow an argument\n" + usage},
+        {{"-b", "192.0.2.1"}, 1, "", "bind: Cannot assign requested address\n"},
+        {{"-o", "/nonexistent/dir"}, 1, "", "/nonexistent/dir: No such file or directory\n"},
+        {{"-o", "/dev/null"}, 1, "", "/dev/null: Not a directory\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
         Process p(SERVER_PATH, c.args);
         auto status = p.wait_exit();
         ASSERT_TRUE(status);

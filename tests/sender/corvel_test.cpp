@@ -433,6 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"NoAddress", {}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"OnlyVerbose", {"-v"}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"UnknownOption", {"-x", "127.0.0.1"}, 1, "", corvel_path + ": invalid option -- 'x'\nUsage: "},
+        CommandCase{"V4LiteralOverIPv6", {"-6", "127.0.0.1"}, 1, "", "getaddrinfo: "},
+        CommandCase{"V6LiteralOverIPv4", {"-4", "::1"}, 1, "", "getaddrinfo: "},
+        CommandCase{"FamilyAndNoAddress", {"-46"}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"PortAboveRange", {"127.0.0.1", "99999"}, 1, "",
                     corvel_path + ": port 99999 is out of range (1 to 65535)\n"},
         CommandCase{"PortZero", {"127.0.0.1", "0"}, 1, "", corvel_path + ": port 0 is out of range (1 to 65535)\n"},
@@ -460,7 +463,7 @@ TEST(CommandLineText, HelpNamesTheDefaultPortAndStatuses) {
             auto status = corvel.wait_exit();
             ASSERT_TRUE(status);
             EXPECT_EQ(cvtest::exit_code(*status), 0);
-            EXPECT_EQ(corvel.out().rfind("Usage: " + corvel_path + " [-v] [-w SECONDS] <addr> [port]\n", 0), 0u)
+            EXPECT_EQ(corvel.out().rfind("Usage: " + corvel_path + " [-v] [-4|-6] [-w SECONDS] <addr> [port]\n", 0), 0u)
                 << corvel.out();
             EXPECT_NE(corvel.out().find("16064"), std::string::npos);
             EXPECT_NE(corvel.out().find("Exit status"), std::string::npos);

@@ -28,6 +28,12 @@ std::optional<Memory> memory_of(pid_t pid) {
 }
 
 bool holds_udp_port(pid_t pid, uint16_t port) {
+    // A child that has not yet exec'd still holds the test's own descriptors, close-on-exec ones
+    // included: it holds nothing of its own until it runs another program.
+    std::error_code error;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) ==
+        std::filesystem::read_symlink("/proc/self/exe", error))
+        return false;
     // The inodes of the UDP sockets bound to the port, then whether the process has one open.
     std::vector<std::string> inodes;
     for (const char* table_name : {"/net/udp", "/net/udp6"}) {
@@ -43,7 +49,6 @@ bool holds_udp_port(pid_t pid, uint16_t port) {
                 inodes.push_back("socket:[" + inode + "]");
         }
     }
-    std::error_code error;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::string target = std::filesystem::read_symlink(fd.path(), error).string();
         if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;

@@ -19,8 +19,8 @@ Server::Server(const std::string& program, const ServerSpec& spec) {
         port = spec.port != 0 ? spec.port : free_udp_port();
         std::vector<std::string> argv(spec.launcher);
         argv.push_back(program);
+        argv.insert(argv.end(), spec.options.begin(), spec.options.end());
         argv.push_back(std::to_string(port));
-        argv.insert(argv.end(), spec.args.begin(), spec.args.end());
         std::string executable = argv.front();
         argv.erase(argv.begin());
         process = std::make_unique<Process>(executable, argv,

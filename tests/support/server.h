@@ -20,7 +20,7 @@ struct ServerSpec {
     // beside this one before the server binds it; then the server ends at once, and another port
     // is tried. A port given here is used as it is (for a restart on the same port).
     uint16_t port = 0;
-    std::vector<std::string> args{};      // after the port
+    std::vector<std::string> options{};   // before the port
     std::vector<std::string> env{};       // as in SpawnOptions
     std::string stdout_path{};            // as in SpawnOptions; empty: a pipe
     std::vector<std::string> launcher{};  // a command that execs the server, e.g. into a namespace

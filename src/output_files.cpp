@@ -1,0 +1,48 @@
+#include "output_files.h"
+
+#include "net.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+output_files::output_files(const char* dir, std::size_t max_open) : dir_(dir), max_open_(max_open) {
+    // The directory is held by descriptor: renaming or replacing its path later does not
+    // redirect the files.
+    dir_fd_ = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) cv_fatal(dir);
+}
+
+output_files::~output_files() {
+    for (const entry& e : open_) close(e.second);
+    close(dir_fd_);
+}
+
+int output_files::open(const std::string& name) {
+    auto found = index_.find(name);
+    if (found != index_.end()) {
+        open_.splice(open_.begin(), open_, found->second);
+        return found->second->second;
+    }
+    if (open_.size() >= max_open_) {
+        close(open_.back().second);
+        index_.erase(open_.back().first);
+        open_.pop_back();
+    }
+    // O_NOFOLLOW: a link planted under the name is refused, not followed. O_NONBLOCK: a FIFO
+    // planted there must not block the receiver in open(); it is then refused as not regular.
+    int fd = openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int saved = S_ISREG(st.st_mode) ? errno : EINVAL;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    open_.emplace_front(name, fd);
+    index_[name] = open_.begin();
+    return fd;
+}

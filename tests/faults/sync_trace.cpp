@@ -1,0 +1,53 @@
+// Preloaded into server: notes each data write (any descriptor but standard error), each
+// fdatasync and each sent datagram, in order, one word a line, in the file CV_TRACE names.
+// CV_FDATASYNC_ERRNO=n makes every fdatasync fail with errno n instead of syncing.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void note(const char* word) {
+    static int log = -2;
+    if (log == -2) {
+        const char* path = std::getenv("CV_TRACE");
+        log = path != nullptr ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    }
+    // The system call itself: our write() below would note this line too.
+    if (log >= 0) syscall(SYS_write, log, word, std::strlen(word));
+}
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t length) {
+    static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    if (fd != STDERR_FILENO) note("write\n");
+    return next(fd, buffer, length);
+}
+
+extern "C" int fdatasync(int fd) {
+    static auto next = real<int (*)(int)>("fdatasync");
+    note("fdatasync\n");
+    if (const char* fail = std::getenv("CV_FDATASYNC_ERRNO")) {
+        errno = std::atoi(fail);
+        return -1;
+    }
+    return next(fd);
+}
+
+extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+    static auto next = real<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
+    note("send\n");
+    return next(fd, message, flags);
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Two installs into two DESTDIRs (the first standing for a live copy), then `make uninstall`
+# without DESTDIR: only the second install's files go, and the directories it created, while the
+# live copy and a directory that was there before stay. Also checks the names the receiver is
+# installed under. The record goes to a temporary file, so the build's own record is untouched.
+set -euo pipefail
+cmake_cmd=$1 build=$2 prefix=$3 unitdir=$4
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "uninstall test: $*" >&2; exit 1; }
+export CORVEL_INSTALL_RECORD="$work/record.cmake"
+live="$work/live" stage="$work/stage"
+
+DESTDIR="$live" "$cmake_cmd" --install "$build" >/dev/null
+mkdir -p "$stage$prefix/bin"
+touch "$stage$prefix/bin/someone-elses"
+DESTDIR="$stage" "$cmake_cmd" --install "$build" >/dev/null
+
+for f in "$prefix/bin/corvel-server" "$prefix/share/man/man1/corvel-server.1" "$unitdir/corvel-server.service"; do
+  [ -e "$stage$f" ] || fail "$f was not installed"
+done
+[ ! -e "$stage$prefix/bin/server" ] || fail "a program named server was installed"
+grep -q "^ExecStart=$prefix/bin/corvel-server " "$stage$unitdir/corvel-server.service" || fail "the unit runs another program"
+
+before=$(cd "$live" && find . | sort)
+env -u DESTDIR "$cmake_cmd" --build "$build" --target uninstall >/dev/null
+[ "$(cd "$live" && find . | sort)" = "$before" ] || fail "the uninstall touched the live copy"
+left=$(find "$stage" ! -type d)
+[ "$left" = "$stage$prefix/bin/someone-elses" ] || fail "files left behind: $left"
+while read -r dir; do
+  case "$stage$prefix/bin" in "$dir" | "$dir"/*) ;; *) fail "directory left behind: $dir" ;; esac
+done < <(find "$stage" -type d)
+[ ! -e "$CORVEL_INSTALL_RECORD" ] || fail "the record outlived the uninstall"
+echo "uninstall test: the staged install is gone, the live copy untouched"

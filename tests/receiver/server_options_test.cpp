@@ -1,0 +1,341 @@
+// server's deployment options from outside, on loopback: who may send (-a), where it listens
+// (-b, IPv4, IPv6 and dual-stack), one file per sender (-o), durable acknowledgements (--sync) and
+// the verbose lines (-v).
+#include "cvtest.h"
+#include "proc.h"
+#include "server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using cvtest::kQuiet;
+using cvtest::Process;
+using cvtest::wire_header;
+using namespace std::chrono_literals;
+
+sockaddr_storage socket_address(const std::string& address, uint16_t port, socklen_t& length) {
+    sockaddr_storage s{};
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        std::memcpy(&s, &v4, length = sizeof v4);
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        std::memcpy(&s, &v6, length = sizeof v6);
+    } else {
+        ADD_FAILURE() << "not an address: " << address;
+    }
+    return s;
+}
+
+// "a.b.c.d:port" or "[v6]:port".
+std::string label(const sockaddr_storage& s) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (s.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&s);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&s);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+// A UDP socket on a loopback address of either family, on a port of the kernel's choice.
+class Peer {
+public:
+    explicit Peer(const std::string& address) {
+        socklen_t length = 0;
+        sockaddr_storage s = socket_address(address, 0, length);
+        fd_ = socket(s.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&s), length) != 0) {
+            ADD_FAILURE() << "bind " << address << ": " << std::strerror(errno);
+            return;
+        }
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &length);
+        port_ = ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);  // same place in both families
+    }
+    ~Peer() { close(fd_); }
+    uint16_t port() const { return port_; }
+
+    void send(const std::string& to, uint16_t port, const std::string& bytes) const {
+        socklen_t length = 0;
+        sockaddr_storage s = socket_address(to, port, length);
+        ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&s), length),
+                  ssize_t(bytes.size()));
+    }
+    void send_chunk(const std::string& to, uint16_t port, int16_t n, const std::string& payload) const {
+        send(to, port, wire_header(n, 1, static_cast<int32_t>(payload.size())));
+        send(to, port, payload);
+    }
+
+    // The next datagram's bytes and where it came from, or nullopt after `timeout`.
+    std::optional<std::pair<std::string, std::string>> receive(std::chrono::milliseconds timeout = cvtest::kPatience) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        char buffer[65536];
+        sockaddr_storage from{};
+        socklen_t fromlen = sizeof from;
+        ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        if (n < 0) return std::nullopt;
+        return std::make_pair(std::string(buffer, static_cast<std::size_t>(n)), label(from));
+    }
+
+    // Sends chunk n and expects its acknowledgement, from `to`:`port`.
+    void deliver(const std::string& to, uint16_t port, int16_t n, const std::string& payload) const {
+        send_chunk(to, port, n, payload);
+        auto ack = receive();
+        ASSERT_TRUE(ack) << "no acknowledgement of chunk " << n;
+        EXPECT_EQ(ack->first, wire_header(n, 2, 8));
+        std::string expected_from = to.find(':') != std::string::npos ? "[" + to + "]" : to;
+        EXPECT_EQ(ack->second, expected_from + ":" + std::to_string(port));
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+bool ipv6_loopback() {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+struct TempDir {
+    TempDir() {
+        std::string pattern = testing::TempDir() + "server_options.XXXXXX";
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string read(const std::string& name) const {
+        std::ifstream in(path + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        DIR* d = opendir(path.c_str());
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') found.insert(e->d_name);
+        closedir(d);
+        return found;
+    }
+    std::string path;
+};
+
+// A server started with `options` on a free port, known to be listening.
+struct Server : cvtest::Server {
+    explicit Server(std::vector<std::string> options, const cvtest::SpawnOptions& spawn = {})
+        : cvtest::Server(SERVER_PATH, {.options = std::move(options), .env = spawn.env, .stdout_path = spawn.stdout_path}) {}
+};
+
+std::string file_of(const std::string& address, uint16_t port) { return address + "_" + std::to_string(port) + ".txt"; }
+
+TEST(ServerOptions, TwoAllowedSendersGoIntoTwoFilesWhileAThirdIsRefused) {
+    TempDir dir;
+    Server server({"-v", "-a", "127.0.0.1", "--allow=127.0.0.3/32", "-o", dir.path});
+    ASSERT_TRUE(server.listening);
+    Peer a("127.0.0.1"), b("127.0.0.3"), stranger("127.0.0.2");
+    for (int16_t n = 1; n <= 2; ++n) {
+        a.deliver("127.0.0.1", server.port, n, "a" + std::to_string(n) + "\n");
+        b.deliver("127.0.0.1", server.port, n, "b" + std::to_string(n) + "\n");
+        stranger.send_chunk("127.0.0.1", server.port, n, "never\n");
+    }
+    // A sender that starts again appends to its file.
+    a.deliver("127.0.0.1", server.port, 1, "a again\n");
+    EXPECT_FALSE(stranger.receive(kQuiet)) << "the stranger was answered";
+
+    EXPECT_EQ(dir.names(), (std::set<std::string>{file_of("127.0.0.1", a.port()), file_of("127.0.0.3", b.port())}));
+    EXPECT_EQ(dir.read(file_of("127.0.0.1", a.port())), "a1\na2\na again\n");
+    EXPECT_EQ(dir.read(file_of("127.0.0.3", b.port())), "b1\nb2\n");
+    server.process->drain();
+    EXPECT_EQ(server.process->out(), "");
+    EXPECT_EQ(server.process->err(), "server: new sender 127.0.0.1:" + std::to_string(a.port()) +
+                                         "\nserver: new sender 127.0.0.3:" + std::to_string(b.port()) +
+                                         "\nserver: new stream from 127.0.0.1:" + std::to_string(a.port()) + "\n");
+}
+
+TEST(ServerOptions, AnOutputFileThatCannotBeOpenedEndsItUnacknowledged) {
+    struct Case {
+        const char* planted;
+        const char* error;
+    };
+    for (const Case& c : {Case{"directory", "Is a directory"}, Case{"link", "Too many levels of symbolic links"}}) {
+        SCOPED_TRACE(c.planted);
+        TempDir dir;
+        Peer sender("127.0.0.1");
+        const std::string name = file_of("127.0.0.1", sender.port());
+        const std::string target = dir.path + "/elsewhere";
+        if (std::string(c.planted) == "directory")
+            ASSERT_EQ(mkdir((dir.path + "/" + name).c_str(), 0755), 0);
+        else
+            ASSERT_EQ(symlink(target.c_str(), (dir.path + "/" + name).c_str()), 0);
+        Server server({"-o", dir.path});
+        ASSERT_TRUE(server.listening);
+        sender.send_chunk("127.0.0.1", server.port, 1, "lost\n");
+        auto status = server.process->wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(cvtest::exit_code(*status), 1);
+        EXPECT_EQ(server.process->err(), dir.path + "/" + name + ": " + c.error + "\n");
+        EXPECT_FALSE(sender.receive(kQuiet));
+        EXPECT_EQ(access(target.c_str(), F_OK), -1) << "followed the link";
+    }
+}
+
+TEST(ServerOptions, BindListensOnThatAddressOnly) {
+    cvtest::UdpPeer busy;  // holds 127.0.0.1 on its port
+    Process refused(SERVER_PATH, {"-b", "127.0.0.1", std::to_string(busy.port())});
+    auto status = refused.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 1);
+    EXPECT_EQ(refused.err(), "bind: Address already in use\n");
+
+    // The same port on another address is free, and only that address is the receiver's.
+    Process server(SERVER_PATH, {"--bind=127.0.0.2", std::to_string(busy.port())});
+    ASSERT_TRUE(cvtest::wait_until([&] { return cvtest::holds_udp_port(server.pid(), busy.port()); }, cvtest::kPatience))
+        << server.err();
+    Peer sender("127.0.0.1");
+    sender.deliver("127.0.0.2", busy.port(), 1, "to .2\n");
+    EXPECT_TRUE(server.wait_stdout(6));
+    EXPECT_EQ(server.out(), "to .2\n");
+    sender.send_chunk("127.0.0.1", busy.port(), 2, "to .1\n");
+    auto header = busy.receive();
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->bytes, wire_header(2, 1, 6));
+}
+
+TEST(ServerOptions, IPv6Loopback) {
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
+    Server server({"-v", "-b", "::1"});
+    ASSERT_TRUE(server.listening);
+    Peer sender("::1");
+    sender.deliver("::1", server.port, 1, "over IPv6\n");
+    ASSERT_TRUE(server.process->wait_stderr("\n"));
+    EXPECT_EQ(server.process->err(), "server: new sender [::1]:" + std::to_string(sender.port()) + "\n");
+    EXPECT_TRUE(server.process->wait_stdout(10));
+    EXPECT_EQ(server.process->out(), "over IPv6\n");
+}
+
+// On "::", IPv4 senders are named and filtered as IPv4, and answered from the IPv4 address their
+// chunk was sent to.
+TEST(ServerOptions, DualStackTakesIPv4SendersAsIPv4) {
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
+    TempDir dir;
+    Server server({"-v", "-b", "::", "-a", "127.0.0.1", "-a", "::1", "-o", dir.path});
+    ASSERT_TRUE(server.listening);
+    Peer v4("127.0.0.1"), v6("::1"), stranger("127.0.0.2");
+    v4.deliver("127.0.0.2", server.port, 1, "v4\n");
+    v6.deliver("::1", server.port, 1, "v6\n");
+    stranger.send_chunk("127.0.0.1", server.port, 1, "never\n");
+    EXPECT_FALSE(stranger.receive(kQuiet));
+    server.process->drain();
+
+    const std::string v6_name = "--1_" + std::to_string(v6.port()) + ".txt";
+    EXPECT_EQ(dir.names(), (std::set<std::string>{file_of("127.0.0.1", v4.port()), v6_name}));
+    EXPECT_EQ(dir.read(file_of("127.0.0.1", v4.port())), "v4\n");
+    EXPECT_EQ(dir.read(v6_name), "v6\n");
+    EXPECT_EQ(server.process->err(), "server: new sender 127.0.0.1:" + std::to_string(v4.port()) +
+                                         "\nserver: new sender [::1]:" + std::to_string(v6.port()) + "\n");
+}
+
+// What the server did, in order, as the preloaded tracer saw it.
+struct Traced {
+    explicit Traced(std::vector<std::string> args, std::vector<std::string> env = {}, std::string stdout_path = "")
+        : trace(testing::TempDir() + "sync_trace." + std::to_string(getpid()) + "." + std::to_string(count++)) {
+        env.push_back(std::string("LD_PRELOAD=") + SYNC_TRACE_PATH);
+        env.push_back("CV_TRACE=" + trace);
+        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        server = std::make_unique<Server>(args, cvtest::SpawnOptions{.env = env, .stdout_path = stdout_path});
+    }
+    ~Traced() { unlink(trace.c_str()); }
+    std::string read() const {
+        std::ifstream in(trace);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static inline int count = 0;
+    std::string trace;
+    std::unique_ptr<Server> server;
+};
+
+TEST(ServerSync, EachChunkIsWrittenAndSyncedBeforeItsAcknowledgement) {
+    TempDir dir;
+    const std::string out = dir.path + "/stdout";
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdout_path;  // empty: a pipe, which cannot be synced
+        std::string per_chunk;
+    };
+    const Case cases[] = {
+        {{"--sync", "-o", dir.path}, "", "write\nfdatasync\nsend\n"},
+        {{"--sync"}, out, "write\nfdatasync\nsend\n"},
+        {{"--sync"}, "", "write\nfdatasync\nsend\n"},  // fails with EINVAL, and changes nothing
+        {{"-o", dir.path}, "", "write\nsend\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0] + (c.stdout_path.empty() ? " to a pipe" : " to a file"));
+        Traced traced(c.args, {}, c.stdout_path);
+        ASSERT_TRUE(traced.server->listening);
+        Peer sender("127.0.0.1");
+        sender.deliver("127.0.0.1", traced.server->port, 1, "one\n");
+        sender.deliver("127.0.0.1", traced.server->port, 2, "two\n");
+        EXPECT_EQ(traced.read(), c.per_chunk + c.per_chunk);
+    }
+}
+
+TEST(ServerSync, AFailedSyncEndsItUnacknowledged) {
+    TempDir dir;
+    Peer sender("127.0.0.1");
+    const std::string file = dir.path + "/" + file_of("127.0.0.1", sender.port());
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdout_path;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--sync", "-o", dir.path}, "", file + ": Input/output error\n"},
+        {{"--sync"}, dir.path + "/stdout", "fdatasync: Input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        Traced traced(c.args, {"CV_FDATASYNC_ERRNO=" + std::to_string(EIO)}, c.stdout_path);
+        ASSERT_TRUE(traced.server->listening);
+        sender.send_chunk("127.0.0.1", traced.server->port, 1, "lost\n");
+        auto status = traced.server->process->wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(cvtest::exit_code(*status), 1);
+        EXPECT_EQ(traced.server->process->err(), c.err);
+        EXPECT_FALSE(sender.receive(kQuiet));
+    }
+}
+
+}  // namespace
