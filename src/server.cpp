@@ -1,6 +1,7 @@
 // server [options] [port]: receives chunks from any number of senders and writes them to standard
 // output, or to one file per sender.
 #include "allow_list.h"
+#include "datagram_batch.h"
 #include "net.h"
 #include "output_files.h"
 #include "receiver.h"
@@ -13,12 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -141,97 +144,17 @@ bool write_all(int fd, const char* data, std::size_t length) {
     return true;
 }
 
-// One datagram as received: its bytes, its true length, who sent it and the local address it
-// was sent to, which the acknowledgement leaves from. On a host with several addresses the
-// kernel would otherwise pick the source of the reply by route, and a sender connected to
-// another of the host's addresses would never see it.
-struct datagram {
-    ssize_t length;
-    sockaddr_storage from;
-    socklen_t fromlen;
-    int to_family;  // AF_INET: to_v4 holds it; AF_INET6: to_v6; 0: not known
-    in_addr to_v4;
-    in6_addr to_v6;  // on a dual-stack socket an IPv4 sender's is IPv4-mapped
-};
-
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
-
-datagram receive(int sock, char* buffer, std::size_t size) {
-    datagram d{};
-    iovec data{buffer, size};
-    alignas(cmsghdr) char control[kControlSize];
-    msghdr message{};
-    message.msg_name = &d.from;
-    message.msg_namelen = sizeof d.from;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    // MSG_TRUNC: the true length, so an over-long datagram never passes for a whole chunk.
-    d.length = recvmsg(sock, &message, MSG_TRUNC);
-    d.fromlen = message.msg_namelen;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            d.to_v4 = info.ipi_spec_dst;
-            d.to_family = AF_INET;
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            d.to_v6 = info.ipi6_addr;
-            d.to_family = AF_INET6;
-        }
-    }
-    return d;
-}
-
-// Sends `bytes` back to the datagram's sender, from the address it was sent to. No interface is
-// forced: the route picks it.
-void reply(int sock, const datagram& to, const void* bytes, std::size_t size) {
-    iovec data{const_cast<void*>(bytes), size};
-    alignas(cmsghdr) char control[kControlSize] = {};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr_storage*>(&to.from);
-    message.msg_namelen = to.fromlen;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    if (to.to_family != 0) {
-        message.msg_control = control;
-        cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-        if (to.to_family == AF_INET) {
-            // ipi_spec_dst is the local address the datagram reached (for a broadcast, the
-            // address of the interface).
-            in_pktinfo source{};
-            source.ipi_spec_dst = to.to_v4;
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof source);
-            std::memcpy(CMSG_DATA(c), &source, sizeof source);
-            message.msg_controllen = CMSG_SPACE(sizeof source);
-        } else {
-            // An IPv4-mapped source is taken for the IPv4 one when the sender is IPv4.
-            in6_pktinfo source{};
-            source.ipi6_addr = to.to_v6;
-            c->cmsg_level = IPPROTO_IPV6;
-            c->cmsg_type = IPV6_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof source);
-            std::memcpy(CMSG_DATA(c), &source, sizeof source);
-            message.msg_controllen = CMSG_SPACE(sizeof source);
-        }
-    }
-    sendmsg(sock, &message, 0);
-}
-
 // Where accepted text goes: standard output, or each sender's file in the output directory.
+// Each chunk is written at once; with --sync, what a batch wrote is made durable before any of
+// its acknowledgements leaves, one fdatasync per output for all the batch's chunks.
 class output {
 public:
     explicit output(const options& opts) : sync_(opts.sync) {
         if (opts.output_dir != nullptr) files_ = std::make_unique<output_files>(opts.output_dir);
     }
 
-    // Writes an accepted chunk's text for sender `from` and, with --sync, has it on disk. Returns
-    // only when that is done; any failure ends the program, before the acknowledgement.
+    // Writes an accepted chunk's text for sender `from`. Any failure ends the program, before
+    // the acknowledgement.
     void deliver(const sockaddr_storage& from, const char* data, std::size_t length) {
         int fd = STDOUT_FILENO;
         std::string name;
@@ -242,45 +165,65 @@ public:
         }
         // write(2) leaves nothing buffered: once it returns, the bytes are out of our hands.
         if (length > 0 && !write_all(fd, data, length)) cv_fatal(files_ ? files_->path(name).c_str() : "write");
-        // A pipe or a terminal cannot be synced (EINVAL, EROFS): there is nothing to make
-        // durable, and the write alone is what an acknowledgement promises there.
-        if (sync_ && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS)
-            cv_fatal(files_ ? files_->path(name).c_str() : "fdatasync");
+        if (!sync_) return;
+        if (!files_) {
+            stdout_written_ = true;
+        } else if (std::find(written_.begin(), written_.end(), name) == written_.end()) {
+            written_.push_back(std::move(name));
+        }
+    }
+
+    // With --sync, has everything delivered since the last call on disk. A file's descriptor
+    // may have been closed meanwhile (at most OUTPUT_MAX_OPEN stay open): fdatasync through a new
+    // one syncs the same file.
+    void commit() {
+        if (stdout_written_) durable(STDOUT_FILENO, "fdatasync");
+        for (const std::string& name : written_) {
+            int fd = files_->open(name);
+            if (fd < 0) cv_fatal(files_->path(name).c_str());
+            durable(fd, files_->path(name).c_str());
+        }
+        stdout_written_ = false;
+        written_.clear();
     }
 
 private:
+    // A pipe or a terminal cannot be synced (EINVAL, EROFS): there is nothing to make durable,
+    // and the write alone is what an acknowledgement promises there.
+    static void durable(int fd, const char* label) {
+        if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) cv_fatal(label);
+    }
+
     bool sync_;
     std::unique_ptr<output_files> files_;
+    bool stdout_written_ = false;
+    std::vector<std::string> written_;  // files written since the last commit
 };
 
 [[noreturn]] void serve(int sock, const options& opts) {
-    int one = 1;
-    sockaddr_storage local{};
-    socklen_t locallen = sizeof local;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &locallen) != 0) cv_fatal("getsockname");
-    bool v6 = local.ss_family == AF_INET6;
-    if (setsockopt(sock, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &one, sizeof one) != 0)
-        cv_fatal("setsockopt");
+    datagram_batch batch(sock);
     output out(opts);
     receiver decide;
-    // One byte more than any payload taken, so that an over-long datagram shows as one.
-    static char buffer[CV_RECV_BUFFER];
     for (;;) {
-        datagram d = receive(sock, buffer, sizeof buffer);
-        // EINTR or any other failure: no datagram was taken, so there is nothing to decide.
-        if (d.length < 0) continue;
-        // Before the step: a stranger gets no answer and leaves no trace in the table.
-        if (!opts.allowed.allows(d.from)) continue;
-
-        receiver_action action = decide.step(d.from, d.fromlen, buffer, static_cast<std::size_t>(d.length));
-        if (action.outcome == receiver_outcome::accepted) {
-            if (opts.verbose && action.new_sender)
-                std::fprintf(stderr, "server: new sender %s\n", cv_sender_label(d.from).c_str());
-            else if (opts.verbose && action.new_stream)
-                std::fprintf(stderr, "server: new stream from %s\n", cv_sender_label(d.from).c_str());
-            out.deliver(d.from, action.write_data, action.write_length);
+        // EINTR or any other failure takes no datagram, so there is nothing to decide.
+        std::size_t received = batch.receive();
+        for (std::size_t i = 0; i < received; ++i) {
+            const sockaddr_storage& from = batch.from(i);
+            // Before the step: a stranger gets no answer and leaves no trace in the table.
+            if (!opts.allowed.allows(from)) continue;
+            receiver_action action = decide.step(from, batch.fromlen(i), batch.data(i), batch.length(i));
+            if (action.outcome == receiver_outcome::accepted) {
+                if (opts.verbose && action.new_sender)
+                    std::fprintf(stderr, "server: new sender %s\n", cv_sender_label(from).c_str());
+                else if (opts.verbose && action.new_stream)
+                    std::fprintf(stderr, "server: new stream from %s\n", cv_sender_label(from).c_str());
+                out.deliver(from, action.write_data, action.write_length);
+            }
+            if (action.send_ack) batch.queue_reply(i, action.ack.data(), action.ack.size());
         }
-        if (action.send_ack) reply(sock, d, action.ack.data(), action.ack.size());
+        // Written (and with --sync on disk), then acknowledged.
+        out.commit();
+        batch.send_replies();
     }
 }
 

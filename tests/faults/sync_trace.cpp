@@ -1,5 +1,6 @@
 // Preloaded into server: notes each data write (any descriptor but standard error), each
-// fdatasync and each sent datagram, in order, one word a line, in the file CV_TRACE names.
+// fdatasync and each sent datagram (sendmsg or sendmmsg), in order, one word a line, in the file
+// CV_TRACE names.
 // CV_FDATASYNC_ERRNO=n makes every fdatasync fail with errno n instead of syncing.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -50,4 +51,10 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
     static auto next = real<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
     note("send\n");
     return next(fd, message, flags);
+}
+
+extern "C" int sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags) {
+    static auto next = real<int (*)(int, mmsghdr*, unsigned int, int)>("sendmmsg");
+    for (unsigned int i = 0; i < count; ++i) note("send\n");
+    return next(fd, messages, count, flags);
 }

@@ -1,0 +1,67 @@
+// The receiver's socket calls, a batch at a time: one recvmmsg takes every datagram already
+// waiting (up to kCapacity, blocking only for the first), and one sendmmsg sends every reply the
+// batch earned. A single sender's header and payload usually arrive together and cost one call;
+// many senders at once cost one call per batch instead of one per datagram.
+//
+// Each reply leaves from the local address its datagram arrived on (IP_PKTINFO / IPV6_PKTINFO):
+// on a host with several addresses the route's choice of source would be wrong for a sender
+// connected to another of them, and it would never see the reply.
+#pragma once
+
+#include "net.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+class datagram_batch {
+public:
+    static constexpr std::size_t kCapacity = 64;
+    // Each datagram's buffer; the receive reports the true length of a longer one (MSG_TRUNC).
+    static constexpr std::size_t kBuffer = CV_RECV_BUFFER;
+
+    // Asks the socket (IPv4, or IPv6 possibly dual-stack) for each datagram's local address.
+    // Exits with "setsockopt: ..." when it cannot.
+    explicit datagram_batch(int sock);
+    datagram_batch(const datagram_batch&) = delete;
+    datagram_batch& operator=(const datagram_batch&) = delete;
+
+    // Waits for a datagram, then takes it and every other one already waiting. Returns how many
+    // (0 when the receive failed, EINTR among the reasons). Replies still queued are dropped.
+    std::size_t receive();
+
+    // Datagram `i` of the last receive: its first min(length, kBuffer) bytes at data(i), its true
+    // length, and its sender. Valid until the next receive.
+    const char* data(std::size_t i) const { return buffers_[i].data(); }
+    std::size_t length(std::size_t i) const { return messages_[i].msg_len; }
+    const sockaddr_storage& from(std::size_t i) const { return from_[i]; }
+    socklen_t fromlen(std::size_t i) const { return messages_[i].msg_hdr.msg_namelen; }
+
+    // Queues `size` (at most 8) bytes as the reply to datagram `i`.
+    void queue_reply(std::size_t i, const void* bytes, std::size_t size);
+    // Sends the queued replies, in the order queued; a failed send is a lost reply.
+    void send_replies();
+
+private:
+    struct reply {
+        std::array<unsigned char, 8> bytes;
+        iovec part;
+        std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control;
+    };
+    // The reply to datagram `i` as the message `out` describes it, from the address it reached.
+    void address_reply(std::size_t i, reply& r, msghdr& out) const;
+
+    int sock_;
+    std::array<std::array<char, kBuffer>, kCapacity> buffers_;
+    std::array<sockaddr_storage, kCapacity> from_;
+    std::array<iovec, kCapacity> parts_;
+    std::array<std::array<char, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))>, kCapacity> control_;
+    std::array<mmsghdr, kCapacity> messages_;
+
+    std::array<reply, kCapacity> replies_;
+    std::array<mmsghdr, kCapacity> outgoing_;
+    std::size_t queued_ = 0;
+};
