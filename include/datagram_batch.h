@@ -60,6 +60,7 @@ private:
     std::array<iovec, kCapacity> parts_;
     std::array<std::array<char, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))>, kCapacity> control_;
     std::array<mmsghdr, kCapacity> messages_;
+    std::size_t filled_ = 0;  // entries the last receive filled
 
     std::array<reply, kCapacity> replies_;
     std::array<mmsghdr, kCapacity> outgoing_;

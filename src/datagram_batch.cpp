@@ -19,10 +19,7 @@ datagram_batch::datagram_batch(int sock) : sock_(sock) {
     // at net.core.rmem_max; a smaller queue still works, only with more resends under load.
     int queue = 8 << 20;
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
-}
 
-std::size_t datagram_batch::receive() {
-    queued_ = 0;
     for (std::size_t i = 0; i < kCapacity; ++i) {
         parts_[i] = iovec{buffers_[i].data(), kBuffer};
         msghdr& m = messages_[i].msg_hdr;
@@ -33,12 +30,22 @@ std::size_t datagram_batch::receive() {
         m.msg_iovlen = 1;
         m.msg_control = control_[i].data();
         m.msg_controllen = control_[i].size();
-        messages_[i].msg_len = 0;
     }
+}
+
+std::size_t datagram_batch::receive() {
+    // Only the entries the last receive filled were changed by it.
+    for (std::size_t i = 0; i < filled_; ++i) {
+        messages_[i].msg_hdr.msg_namelen = sizeof from_[i];
+        messages_[i].msg_hdr.msg_controllen = control_[i].size();
+        messages_[i].msg_hdr.msg_flags = 0;
+    }
+    queued_ = 0;
     // MSG_TRUNC: each msg_len is the datagram's true length, so an over-long one never passes for
     // a whole chunk. MSG_WAITFORONE: block for the first datagram only.
     int got = recvmmsg(sock_, messages_.data(), kCapacity, MSG_WAITFORONE | MSG_TRUNC, nullptr);
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
+    filled_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+    return filled_;
 }
 
 void datagram_batch::address_reply(std::size_t i, reply& r, msghdr& out) const {
