@@ -44,20 +44,21 @@ outcome finish(bench::child& sender, bench::child& receiver, bool receiver_ends)
     return result;
 }
 
-outcome run_probe(const programs& p, std::size_t bytes) {
+// `pin`: both processes on CPU 0; otherwise the scheduler places them (two CPUs here).
+outcome run_probe(const programs& p, std::size_t bytes, bool pin = true) {
     std::string port = std::to_string(bench::free_udp_port());
     std::string size = std::to_string(bytes);
-    bench::child receiver({.argv = {p.probe, "recv", port, size}});
+    bench::child receiver({.argv = {p.probe, "recv", port, size}, .pin = pin});
     if (!bench::wait_udp_bound(static_cast<std::uint16_t>(std::stoi(port)))) return {};
-    bench::child sender({.argv = {p.probe, "send", port, size}});
+    bench::child sender({.argv = {p.probe, "send", port, size}, .pin = pin});
     return finish(sender, receiver, true);
 }
 
-outcome run_corvel(const programs& p, const std::string& text, const std::string& output) {
+outcome run_corvel(const programs& p, const std::string& text, const std::string& output, bool pin = true) {
     std::string port = std::to_string(bench::free_udp_port());
-    bench::child receiver({.argv = {p.server, port}, .stdout_path = output});
+    bench::child receiver({.argv = {p.server, port}, .stdout_path = output, .pin = pin});
     if (!bench::wait_udp_bound(static_cast<std::uint16_t>(std::stoi(port)))) return {};
-    bench::child sender({.argv = {p.corvel, "127.0.0.1", port}, .stdin_path = text});
+    bench::child sender({.argv = {p.corvel, "127.0.0.1", port}, .stdin_path = text, .pin = pin});
     return finish(sender, receiver, false);
 }
 
@@ -96,6 +97,7 @@ outcome run_tftp(const std::vector<std::string>& client_argv_before_host, const 
 struct contender {
     std::string name;
     std::function<outcome()> run;
+    std::size_t baseline = 0;  // the probe whose run in the same round the ratios are taken to
     std::vector<double> seconds{}, cpu{}, sender_cpu{}, speed_ratio{}, cpu_ratio{};
     int failures = 0;
 };
@@ -139,6 +141,9 @@ int main(int argc, char** argv) {
     std::vector<contender> field;
     field.push_back({"probe (send 8, send 4088; recv, recv, write, send 8)", [&] { return run_probe(p, bytes); }});
     field.push_back({"corvel -> server > /dev/null", [&] { return run_corvel(p, text, "/dev/null"); }});
+    field.push_back({"probe, unpinned", [&] { return run_probe(p, bytes, false); }, 2});
+    field.push_back(
+        {"corvel -> server > /dev/null, unpinned", [&] { return run_corvel(p, text, "/dev/null", false); }, 2});
     bool have_tftpd = peers && bench::have_program("in.tftpd");
     bool tftpd_counted = true;
     if (have_tftpd && bench::have_program("tftp"))
@@ -156,20 +161,22 @@ int main(int argc, char** argv) {
     else if (peers)
         std::printf("note: tftpd-hpa or atftp not installed (scripts/bench-deps.sh as root): atftp skipped\n");
 
-    std::printf("Transfer: %.0f MiB of text, sender and receiver both on CPU 0, %d rounds (contenders in turn),\n"
-                "medians; speed and CPU are ratios to the probe's run in the same round.\n",
+    std::printf("Transfer: %.0f MiB of text, sender and receiver both on CPU 0 (and, in the rows so marked,\n"
+                "wherever the scheduler puts them), %d rounds (contenders in turn), medians; speed and CPU are\n"
+                "ratios to the probe's run in the same round, pinned or not like the row.\n",
                 mib, rounds);
     for (int round = 0; round < rounds; ++round) {
-        outcome probe{};
-        for (contender& c : field) {
+        std::vector<outcome> ran(field.size());
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            contender& c = field[i];
             outcome o = c.run();
-            if (!o.ok) {
+            const outcome& probe = c.baseline == i ? o : ran[c.baseline];
+            if (!o.ok || !probe.ok) {
                 ++c.failures;
                 std::fprintf(stderr, "transfer_bench: %s failed in round %d\n", c.name.c_str(), round + 1);
-                if (&c == &field.front()) break;
                 continue;
             }
-            if (&c == &field.front()) probe = o;
+            ran[i] = o;
             c.seconds.push_back(o.seconds);
             c.cpu.push_back(o.cpu);
             c.sender_cpu.push_back(o.sender_cpu);
@@ -193,10 +200,19 @@ int main(int argc, char** argv) {
                     to_file.cpu * 64.0 / mib, to_file.sender_cpu * 64.0 / mib,
                     (to_file.cpu - to_file.sender_cpu) * 64.0 / mib, to_file.cpu / probe.cpu);
     std::printf("\nfile written by server %s the input\n", identical ? "is identical to" : "DIFFERS FROM");
+    // What corvel aims at against the plainest round per chunk.
+    auto verdict = [](bool met) { return met ? "met" : "not met"; };
+    if (!field[1].seconds.empty() && !field[3].seconds.empty()) {
+        double pinned = bench::median(field[1].speed_ratio), unpinned = bench::median(field[3].speed_ratio);
+        double cpu = bench::median(field[1].cpu_ratio);
+        std::printf("goals: speed on one CPU >= 1.10x the probe's: %.2fx, %s; unpinned >= 1.00x: %.2fx, %s;\n"
+                    "       CPU time per MiB <= 0.85x the probe's: %.2fx, %s\n",
+                    pinned, verdict(pinned >= 1.10), unpinned, verdict(unpinned >= 1.00), cpu, verdict(cpu <= 0.85));
+    }
     if (!tftpd_counted)
         std::printf("note: no control group could be made here, so the CPU time of tftpd's per-transfer process\n"
                     "is missing from the TFTP rows (in.tftpd never waits for it)\n");
     bool failed = !identical;
-    for (const contender& c : field) failed = failed || (c.failures > 0 && &c - &field[0] < 2);
+    for (const contender& c : field) failed = failed || (c.failures > 0 && &c - &field[0] < 4);
     return failed ? 1 : 0;
 }

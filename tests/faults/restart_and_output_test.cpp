@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,9 +149,12 @@ TEST(ReceiverRestart, AChunkInFlightIsTakenWhateverItsNumber) {
     ASSERT_TRUE(server.listening) << server.why();
     const uint16_t port = server.port;
     std::string expected;
+    // Each a sender this receiver has never heard of: all held to the end, so that no two share
+    // a port (and so a record).
+    std::vector<std::unique_ptr<UdpPeer>> senders;
     for (int16_t n : {2, 300, 32767, -32768, -1, 0}) {
         SCOPED_TRACE(n);
-        UdpPeer sender;  // a sender this receiver has never heard of
+        UdpPeer& sender = *senders.emplace_back(std::make_unique<UdpPeer>());
         std::string payload = "chunk " + std::to_string(n) + "\n";
         ASSERT_TRUE(sender.send_to(port, wire_header(n, 3, static_cast<int32_t>(payload.size()))));
         ASSERT_TRUE(sender.send_to(port, payload));
