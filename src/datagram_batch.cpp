@@ -48,6 +48,22 @@ std::size_t datagram_batch::receive() {
     return filled_;
 }
 
+namespace {
+
+// Puts `source` as the one control message of `out`, in `control`.
+template <typename Info>
+void leave_from(char* control, msghdr& out, int level, int type, const Info& source) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof source);
+    std::memcpy(CMSG_DATA(c), &source, sizeof source);
+    out.msg_control = control;
+    out.msg_controllen = CMSG_SPACE(sizeof source);
+}
+
+}  // namespace
+
 void datagram_batch::address_reply(std::size_t i, reply& r, msghdr& out) const {
     out.msg_name = const_cast<sockaddr_storage*>(&from_[i]);
     out.msg_namelen = messages_[i].msg_hdr.msg_namelen;
@@ -57,31 +73,20 @@ void datagram_batch::address_reply(std::size_t i, reply& r, msghdr& out) const {
     out.msg_controllen = 0;
     const msghdr& in = messages_[i].msg_hdr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&in); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&in), c)) {
-        cmsghdr* source = reinterpret_cast<cmsghdr*>(r.control.data());
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             // ipi_spec_dst is the local address the datagram reached (for a broadcast, the address
             // of the interface); no interface is forced, the route picks it.
-            in_pktinfo arrived, leave{};
+            in_pktinfo arrived, source{};
             std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-            leave.ipi_spec_dst = arrived.ipi_spec_dst;
-            source->cmsg_level = IPPROTO_IP;
-            source->cmsg_type = IP_PKTINFO;
-            source->cmsg_len = CMSG_LEN(sizeof leave);
-            std::memcpy(CMSG_DATA(source), &leave, sizeof leave);
-            out.msg_control = r.control.data();
-            out.msg_controllen = CMSG_SPACE(sizeof leave);
+            source.ipi_spec_dst = arrived.ipi_spec_dst;
+            leave_from(r.control.data(), out, IPPROTO_IP, IP_PKTINFO, source);
             return;
         }
         if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo arrived, leave{};
+            in6_pktinfo arrived, source{};
             std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-            leave.ipi6_addr = arrived.ipi6_addr;
-            source->cmsg_level = IPPROTO_IPV6;
-            source->cmsg_type = IPV6_PKTINFO;
-            source->cmsg_len = CMSG_LEN(sizeof leave);
-            std::memcpy(CMSG_DATA(source), &leave, sizeof leave);
-            out.msg_control = r.control.data();
-            out.msg_controllen = CMSG_SPACE(sizeof leave);
+            source.ipi6_addr = arrived.ipi6_addr;
+            leave_from(r.control.data(), out, IPPROTO_IPV6, IPV6_PKTINFO, source);
             return;
         }
     }

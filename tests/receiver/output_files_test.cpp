@@ -2,6 +2,8 @@
 // never through a link planted in the directory.
 #include "output_files.h"
 
+#include "temp_file.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -17,18 +19,7 @@
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = testing::TempDir() + "output_files.XXXXXX";
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path + "/" + name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::string path;
-};
+using cvtest::TempDir;
 
 int open_descriptors() {
     int count = 0;
@@ -45,7 +36,7 @@ TEST(OutputFiles, ReopenedFilesAppendAndAtMostTheLimitStayOpen) {
     mode_t old = umask(027);
     const int before = open_descriptors();
     {
-        output_files files(dir.path.c_str(), 2);
+        output_files files(dir.path().c_str(), 2);
         for (int round = 0; round < 3; ++round)
             for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
                 int fd = files.open(name);
@@ -61,37 +52,37 @@ TEST(OutputFiles, ReopenedFilesAppendAndAtMostTheLimitStayOpen) {
     EXPECT_EQ(dir.read("a.txt"), "a0a1a2");
     EXPECT_EQ(dir.read("c.txt"), "c0c1c2");
     struct stat st {};
-    ASSERT_EQ(stat((dir.path + "/a.txt").c_str(), &st), 0);
+    ASSERT_EQ(stat((dir.path() + "/a.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0644 less the umask
 }
 
 TEST(OutputFiles, ALinkOrAFifoPlantedUnderTheNameIsRefused) {
     TempDir dir;
-    std::string target = dir.path + "/target";
+    std::string target = dir.path() + "/target";
     std::ofstream(target) << "keep";
-    ASSERT_EQ(symlink(target.c_str(), (dir.path + "/link.txt").c_str()), 0);
-    ASSERT_EQ(mkfifo((dir.path + "/fifo.txt").c_str(), 0644), 0);
-    output_files files(dir.path.c_str());
+    ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/link.txt").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir.path() + "/fifo.txt").c_str(), 0644), 0);
+    output_files files(dir.path().c_str());
     errno = 0;
     EXPECT_EQ(files.open("link.txt"), -1);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(files.open("fifo.txt"), -1);  // and without blocking
     EXPECT_EQ(dir.read("target"), "keep");
-    EXPECT_EQ(files.path("x.txt"), dir.path + "/x.txt");
+    EXPECT_EQ(files.path("x.txt"), dir.path() + "/x.txt");
 }
 
 // The directory is held open: renaming its path away does not send the files elsewhere.
 TEST(OutputFiles, FilesFollowTheDirectoryNotItsPath) {
     TempDir dir;
-    ASSERT_EQ(mkdir((dir.path + "/out").c_str(), 0755), 0);
-    output_files files((dir.path + "/out").c_str());
-    ASSERT_EQ(rename((dir.path + "/out").c_str(), (dir.path + "/moved").c_str()), 0);
-    ASSERT_EQ(mkdir((dir.path + "/out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir.path() + "/out").c_str(), 0755), 0);
+    output_files files((dir.path() + "/out").c_str());
+    ASSERT_EQ(rename((dir.path() + "/out").c_str(), (dir.path() + "/moved").c_str()), 0);
+    ASSERT_EQ(mkdir((dir.path() + "/out").c_str(), 0755), 0);
     int fd = files.open("s.txt");
     ASSERT_GE(fd, 0);
     put(fd, "here");
     EXPECT_EQ(dir.read("moved/s.txt"), "here");
-    EXPECT_EQ(access((dir.path + "/out/s.txt").c_str(), F_OK), -1);
+    EXPECT_EQ(access((dir.path() + "/out/s.txt").c_str(), F_OK), -1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "proc.h"
 #include "server.h"
 
+#include "temp_file.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -122,36 +124,9 @@ private:
     uint16_t port_ = 0;
 };
 
-bool ipv6_loopback() {
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
+using cvtest::ipv6_loopback;
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = testing::TempDir() + "server_options.XXXXXX";
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path + "/" + name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::set<std::string> names() const {
-        std::set<std::string> found;
-        DIR* d = opendir(path.c_str());
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') found.insert(e->d_name);
-        closedir(d);
-        return found;
-    }
-    std::string path;
-};
+using cvtest::TempDir;
 
 // A server started with `options` on a free port, known to be listening.
 struct Server : cvtest::Server {
@@ -163,7 +138,7 @@ std::string file_of(const std::string& address, uint16_t port) { return address 
 
 TEST(ServerOptions, TwoAllowedSendersGoIntoTwoFilesWhileAThirdIsRefused) {
     TempDir dir;
-    Server server({"-v", "-a", "127.0.0.1", "--allow=127.0.0.3/32", "-o", dir.path});
+    Server server({"-v", "-a", "127.0.0.1", "--allow=127.0.0.3/32", "-o", dir.path()});
     ASSERT_TRUE(server.listening);
     Peer a("127.0.0.1"), b("127.0.0.3"), stranger("127.0.0.2");
     for (int16_t n = 1; n <= 2; ++n) {
@@ -195,18 +170,18 @@ TEST(ServerOptions, AnOutputFileThatCannotBeOpenedEndsItUnacknowledged) {
         TempDir dir;
         Peer sender("127.0.0.1");
         const std::string name = file_of("127.0.0.1", sender.port());
-        const std::string target = dir.path + "/elsewhere";
+        const std::string target = dir.path() + "/elsewhere";
         if (std::string(c.planted) == "directory")
-            ASSERT_EQ(mkdir((dir.path + "/" + name).c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dir.path() + "/" + name).c_str(), 0755), 0);
         else
-            ASSERT_EQ(symlink(target.c_str(), (dir.path + "/" + name).c_str()), 0);
-        Server server({"-o", dir.path});
+            ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/" + name).c_str()), 0);
+        Server server({"-o", dir.path()});
         ASSERT_TRUE(server.listening);
         sender.send_chunk("127.0.0.1", server.port, 1, "lost\n");
         auto status = server.process->wait_exit();
         ASSERT_TRUE(status);
         EXPECT_EQ(cvtest::exit_code(*status), 1);
-        EXPECT_EQ(server.process->err(), dir.path + "/" + name + ": " + c.error + "\n");
+        EXPECT_EQ(server.process->err(), dir.path() + "/" + name + ": " + c.error + "\n");
         EXPECT_FALSE(sender.receive(kQuiet));
         EXPECT_EQ(access(target.c_str(), F_OK), -1) << "followed the link";
     }
@@ -251,7 +226,7 @@ TEST(ServerOptions, IPv6Loopback) {
 TEST(ServerOptions, DualStackTakesIPv4SendersAsIPv4) {
     if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
     TempDir dir;
-    Server server({"-v", "-b", "::", "-a", "127.0.0.1", "-a", "::1", "-o", dir.path});
+    Server server({"-v", "-b", "::", "-a", "127.0.0.1", "-a", "::1", "-o", dir.path()});
     ASSERT_TRUE(server.listening);
     Peer v4("127.0.0.1"), v6("::1"), stranger("127.0.0.2");
     v4.deliver("127.0.0.2", server.port, 1, "v4\n");
@@ -289,17 +264,17 @@ struct Traced {
 
 TEST(ServerSync, EachChunkIsWrittenAndSyncedBeforeItsAcknowledgement) {
     TempDir dir;
-    const std::string out = dir.path + "/stdout";
+    const std::string out = dir.path() + "/stdout";
     struct Case {
         std::vector<std::string> args;
         std::string stdout_path;  // empty: a pipe, which cannot be synced
         std::string per_chunk;
     };
     const Case cases[] = {
-        {{"--sync", "-o", dir.path}, "", "write\nfdatasync\nsend\n"},
+        {{"--sync", "-o", dir.path()}, "", "write\nfdatasync\nsend\n"},
         {{"--sync"}, out, "write\nfdatasync\nsend\n"},
         {{"--sync"}, "", "write\nfdatasync\nsend\n"},  // fails with EINVAL, and changes nothing
-        {{"-o", dir.path}, "", "write\nsend\n"},
+        {{"-o", dir.path()}, "", "write\nsend\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0] + (c.stdout_path.empty() ? " to a pipe" : " to a file"));
@@ -315,15 +290,15 @@ TEST(ServerSync, EachChunkIsWrittenAndSyncedBeforeItsAcknowledgement) {
 TEST(ServerSync, AFailedSyncEndsItUnacknowledged) {
     TempDir dir;
     Peer sender("127.0.0.1");
-    const std::string file = dir.path + "/" + file_of("127.0.0.1", sender.port());
+    const std::string file = dir.path() + "/" + file_of("127.0.0.1", sender.port());
     struct Case {
         std::vector<std::string> args;
         std::string stdout_path;
         std::string err;
     };
     const Case cases[] = {
-        {{"--sync", "-o", dir.path}, "", file + ": Input/output error\n"},
-        {{"--sync"}, dir.path + "/stdout", "fdatasync: Input/output error\n"},
+        {{"--sync", "-o", dir.path()}, "", file + ": Input/output error\n"},
+        {{"--sync"}, dir.path() + "/stdout", "fdatasync: Input/output error\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);

@@ -91,6 +91,9 @@ private:
 // Exit code of a waitpid status, or -1 when the child did not exit normally (a signal ended it).
 int exit_code(int status);
 
+// True when a socket can be bound to ::1 here (IPv6 tests skip without it).
+bool ipv6_loopback();
+
 // 127.0.0.1:port.
 sockaddr_in loopback(uint16_t port);
 

@@ -15,15 +15,7 @@ using transfertest::expect_delivered;
 using cvtest::sample_text;
 using cvtest::TempFile;
 
-bool ipv6_loopback() {
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
+using cvtest::ipv6_loopback;
 
 TEST(IPv6, TextArrivesOverIPv6AndFromIPv4IntoADualStackReceiver) {
     if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
