@@ -140,7 +140,7 @@ public:
         if (begin_ == end_) {
             begin_ = end_ = 0;
             if (!ended_) fill();
-        } else if (topped_up_ && end_ - begin_ < CV_MAX_CHUNK && !ended_ && readable()) {
+        } else if (given_back_ && end_ - begin_ < CV_MAX_CHUNK && !ended_ && readable()) {
             // The bytes given back after a cut make a short chunk alone; with more input ready
             // they lead the next full one instead.
             std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -148,7 +148,7 @@ public:
             begin_ = 0;
             fill();
         }
-        topped_up_ = false;
+        given_back_ = false;
         length = std::min(end_ - begin_, CV_MAX_CHUNK);
         const unsigned char* chunk = buffer_.data() + begin_;
         begin_ += length;
@@ -158,7 +158,7 @@ public:
     // The last `count` bytes of the last chunk go back, to lead the next one.
     void give_back(std::size_t count) {
         begin_ -= count;
-        topped_up_ = count > 0;
+        given_back_ = count > 0;
     }
 
 private:
@@ -189,7 +189,7 @@ private:
     std::size_t batch_ = CV_MAX_CHUNK;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    bool topped_up_ = false;
+    bool given_back_ = false;
     bool ended_ = false;
 };
 
