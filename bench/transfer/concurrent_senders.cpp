@@ -33,7 +33,10 @@ outcome run(const std::string& server, const std::string& corvel, const bench::t
     outcome result;
     std::uint16_t port = bench::free_udp_port();
     bench::child receiver({.argv = {server, std::to_string(port)}, .stderr_path = "/dev/null", .pin = false});
-    if (!bench::wait_udp_bound(port)) return result;
+    if (!bench::wait_udp_bound(port)) {
+        std::fprintf(stderr, "concurrent_senders: the server did not bind port %u\n", port);
+        return result;
+    }
 
     std::vector<std::unique_ptr<bench::child>> running;
     running.reserve(senders);
@@ -45,7 +48,14 @@ outcome run(const std::string& server, const std::string& corvel, const bench::t
                           .pin = false}));
     }
     result.ok = true;
-    for (auto& sender : running) result.ok = sender->wait(kRunLimit) && sender->exited_ok() && result.ok;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        bool ended = running[i]->wait(kRunLimit);
+        if (!ended || !running[i]->exited_ok()) {
+            std::fprintf(stderr, "concurrent_senders: sender %zu of %zu %s (status %d)\n", i, senders,
+                         ended ? "failed" : "did not end", running[i]->status());
+            result.ok = false;
+        }
+    }
     result.seconds = std::chrono::duration<double>(bench::steady::now() - start).count();
     receiver.stop();
     result.server_cpu = receiver.cpu_seconds();
@@ -91,7 +101,8 @@ int main(int argc, char** argv) {
                 mib, rounds);
     std::printf("| senders | KiB each | s | aggregate MiB/s | vs 1 sender | server CPU us per chunk |\n"
                 "|---:|---:|---:|---:|---:|---:|\n");
-    double single = 0;
+    double single = 0, at64 = 0;
+    std::vector<double> cpu_by_count;
     for (std::size_t senders : counts) {
         std::size_t each = std::max<std::size_t>(total / senders, 128 * 1024);
         for (std::size_t i = 0; i < senders; ++i) {
@@ -112,10 +123,17 @@ int main(int argc, char** argv) {
         }
         double s = bench::median(speed);
         if (senders == 1) single = s;
+        if (senders == 64) at64 = s;
+        cpu_by_count.push_back(bench::median(cpu_per_chunk));
         std::printf("| %zu | %zu | %.3f | %.1f | %.2fx | %.2f |\n", senders, each / 1024,
                     static_cast<double>(senders * each) / (1024.0 * 1024.0) / s, s, s / single,
                     bench::median(cpu_per_chunk));
         std::fflush(stdout);
     }
+    bool falling = true;
+    for (std::size_t i = 1; i < cpu_by_count.size(); ++i) falling = falling && cpu_by_count[i] < cpu_by_count[i - 1];
+    std::printf("\ngoals: the server's CPU per chunk falls as senders are added: %s; 64 senders at least 1.5x one\n"
+                "sender's aggregate: %.2fx, %s\n",
+                falling ? "met" : "not met", at64 / single, at64 / single >= 1.5 ? "met" : "not met");
     return 0;
 }
