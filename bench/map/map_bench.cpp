@@ -109,6 +109,21 @@ void table(const std::string &self, size_t n, int turns) {
         }
         std::printf("\n");
     }
+    // libnessel's goals, as ratios to std::unordered_map, for the sizes they are set at.
+    if (n >= 100000) {
+        static const char *const phase_names[] = {"inserts", "hits", "misses", "removes", "heap per key"};
+        static const double goals[] = {0.90, 1.00, 0.60, 0.65, 1.30};
+        std::printf("goals for libnessel:");
+        for (size_t k = 0; k < 5; ++k) {
+            std::vector<double> rat;
+            for (const sample &r : ratios_of["libnessel"])
+                rat.push_back(r[k]);
+            double ratio = median(rat);
+            std::printf("%s %s <= %.2fx: %.2fx %s", k ? "," : "", phase_names[k], goals[k], ratio,
+                        ratio <= goals[k] ? "met" : "not met");
+        }
+        std::printf("\n");
+    }
     std::fflush(stdout);
 }
 
