@@ -46,10 +46,17 @@ public:
     void send_replies();
 
 private:
+    // Room for the control messages a datagram may carry, aligned as the CMSG macros read it.
+    template <std::size_t Size>
+    struct alignas(cmsghdr) control_buffer {
+        char bytes[Size];
+        char* data() { return bytes; }
+        static constexpr std::size_t size() { return Size; }
+    };
     struct reply {
         std::array<unsigned char, 8> bytes;
         iovec part;
-        std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control;
+        control_buffer<CMSG_SPACE(sizeof(in6_pktinfo))> control;
     };
     // The reply to datagram `i` as the message `out` describes it, from the address it reached.
     void address_reply(std::size_t i, reply& r, msghdr& out) const;
@@ -58,7 +65,7 @@ private:
     std::array<std::array<char, kBuffer>, kCapacity> buffers_;
     std::array<sockaddr_storage, kCapacity> from_;
     std::array<iovec, kCapacity> parts_;
-    std::array<std::array<char, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))>, kCapacity> control_;
+    std::array<control_buffer<CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))>, kCapacity> control_;
     std::array<mmsghdr, kCapacity> messages_;
     std::size_t filled_ = 0;  // entries the last receive filled
 
