@@ -34,10 +34,14 @@ public:
     // The most recent fingerprint; only meaningful when !empty().
     uint32_t latest() const { return ring_[(next_ + CV_RECENT_CHUNKS - 1) % CV_RECENT_CHUNKS]; }
     bool empty() const { return count_ == 0; }
-    void remember(uint32_t fingerprint) {
-        ring_[next_] = fingerprint;
+    // Returns the slot it took (0 to CV_RECENT_CHUNKS - 1), for a caller that keeps more of each
+    // chunk beside the ring.
+    std::size_t remember(uint32_t fingerprint) {
+        std::size_t slot = next_;
+        ring_[slot] = fingerprint;
         next_ = static_cast<uint8_t>((next_ + 1) % CV_RECENT_CHUNKS);
         if (count_ < CV_RECENT_CHUNKS) ++count_;
+        return slot;
     }
 
 private:

@@ -116,7 +116,6 @@ private:
     bool waiting_ = false;  // the chunk's first attempt has gone out
     bool noticed_ = false;
     recent_chunks recent_;
-    std::array<uint16_t, CV_RECENT_CHUNKS> recent_lengths_{};
-    std::size_t next_length_ = 0;
+    std::array<uint16_t, CV_RECENT_CHUNKS> recent_lengths_{};  // slot for slot with recent_
     sender_totals totals_;
 };

@@ -38,9 +38,7 @@ std::size_t sender::start_chunk(const unsigned char* data, std::size_t length) {
             fingerprint = cv_fingerprint(data, take);
         }
     }
-    recent_.remember(fingerprint);
-    recent_lengths_[next_length_] = static_cast<uint16_t>(take);
-    next_length_ = (next_length_ + 1) % recent_lengths_.size();
+    recent_lengths_[recent_.remember(fingerprint)] = static_cast<uint16_t>(take);
 
     length_ = take;
     flags_ = CV_FLAG_FIRST;
