@@ -1,0 +1,65 @@
+#include "crc32c.h"
+
+#include "numbered_wire.h"
+
+#include <nmmintrin.h>
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kPolynomial = 0x82F63B78;  // 0x1EDC6F41 bit-reversed
+
+// Slicing by 8: eight tables let the loop take eight bytes per round instead of one.
+constexpr std::array<std::array<uint32_t, 256>, 8> make_tables() {
+    std::array<std::array<uint32_t, 256>, 8> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (c & 1 ? kPolynomial : 0);
+        t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+        for (std::size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
+}
+
+constexpr auto kTables = make_tables();
+
+}  // namespace
+
+uint32_t crc32c_portable(const void* data, std::size_t length, uint32_t crc) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint32_t c = ~crc;
+    for (; length >= 8; p += 8, length -= 8) {
+        uint32_t low, high;
+        std::memcpy(&low, p, 4);  // little-endian: the byte order the reflected CRC takes
+        std::memcpy(&high, p + 4, 4);
+        low ^= c;
+        c = kTables[7][low & 0xFF] ^ kTables[6][(low >> 8) & 0xFF] ^ kTables[5][(low >> 16) & 0xFF] ^
+            kTables[4][low >> 24] ^ kTables[3][high & 0xFF] ^ kTables[2][(high >> 8) & 0xFF] ^
+            kTables[1][(high >> 16) & 0xFF] ^ kTables[0][high >> 24];
+    }
+    for (; length > 0; ++p, --length) c = (c >> 8) ^ kTables[0][(c ^ *p) & 0xFF];
+    return ~c;
+}
+
+bool crc32c_hardware_available() { return __builtin_cpu_supports("sse4.2"); }
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_hardware(const void* data, std::size_t length, uint32_t crc) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint64_t c = ~crc;
+    for (; length >= 8; p += 8, length -= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = _mm_crc32_u64(c, word);
+    }
+    auto c32 = static_cast<uint32_t>(c);
+    for (; length > 0; ++p, --length) c32 = _mm_crc32_u8(c32, *p);
+    return ~c32;
+}
+
+uint32_t numbered_crc32c(const void* data, std::size_t length, uint32_t crc) {
+    static const bool hardware = crc32c_hardware_available();
+    return hardware ? crc32c_hardware(data, length, crc) : crc32c_portable(data, length, crc);
+}
