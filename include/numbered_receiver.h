@@ -1,0 +1,181 @@
+// The receiver's decisions for the numbered format (numbered_wire.h), apart from its sockets and
+// its clock: one call per decoded datagram says what to write, in order, and which reply to send;
+// expire() says which streams have gone silent. No system calls and no clock reads happen here:
+// the loop passes the time in, and the tokens come from a generator seeded by the caller, so the
+// simulator and the tests replay a run exactly.
+//
+//     numbered_receiver r(seed);
+//     numbered_action a = r.step(from, fromlen, decoded, now);
+//     write each of a.writes to a.sender's output, in order; with --sync make them durable;
+//     only then send a.reply (a.reply_length bytes, 0: none) to `from`.
+//     every second or so: for each stream r.expire(now) reports, say it was interrupted.
+//
+// The rules, per stream (keyed by its `stream` identity; its output is named by the address it
+// was opened from):
+//   - a hello for an unknown stream opens it at `first` (the sender says every chunk below it is
+//     written), with a fresh random non-zero token, and is answered with a welcome {token, next};
+//   - a hello for a known stream changes nothing written and is answered with a welcome naming its
+//     token and `next`; a `first` above `next` moves `next` up to it (a receiver restarted after
+//     the sender's first hello, meeting a late copy of that hello before the sender's new one):
+//     held chunks below it are dropped, and held chunks from it on are written;
+//   - data of an unknown stream, or with another token, is answered with a reset and never written;
+//   - data below `next` was written already: acknowledged again, never written twice;
+//   - data at `next` is written, followed by every held chunk that then comes in order;
+//   - data past `next` within NUMBERED_RECEIVER_WINDOW is held (a copy is kept; its bytes are
+//     written when its turn comes), beyond it dropped; both are acknowledged;
+//   - the chunk flagged LAST ends the stream once it is written; nothing past it is held or
+//     written. An ended stream keeps answering for NUMBERED_LINGER after its last datagram, so
+//     that a sender whose last acknowledgement was lost hears it again; then it is forgotten;
+//   - every acknowledgement says `next` (every chunk below it is written) and which of the 64
+//     chunks after it are held: so only what the loop writes (and syncs) before sending the reply
+//     is ever acknowledged;
+//   - a stream silent for NUMBERED_IDLE_TIMEOUT before its end is forgotten: expire() reports it
+//     if anything was written or held, silently otherwise (a hello without data). Its sender's
+//     next data gets a reset, and its hello opens the stream again at its first chunk not
+//     acknowledged;
+//   - streams that have written nothing yet number at most `max_quiet`; a hello beyond that
+//     forgets the longest-quiet of them (a flood of hellos from forged addresses cannot grow
+//     memory), and there are at most `max_streams` streams at once: a hello for another one gets
+//     no answer until one ends.
+// Invariants: `next` never goes down, and a chunk is written at most once per stream, in
+// number order; held chunks lie in (next, next + window]; a token is never 0.
+//
+// Memory per stream: sizeof(numbered_stream) plus its hash-table node (about 250 bytes), plus
+// each held chunk (its bytes and a map node, about 100 bytes over the payload) while it waits:
+// at most NUMBERED_RECEIVER_WINDOW chunks, about 1 MiB, and only when chunks arrive out of order.
+#pragma once
+
+#include "numbered_wire.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <optional>
+#include <random>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+using numbered_clock = std::chrono::steady_clock;
+
+// Chunks held past `next` per stream; what welcome and ack say as `window`.
+inline constexpr uint16_t NUMBERED_RECEIVER_WINDOW = 256;
+// A stream not ended and silent this long is forgotten; a sender waits at most its longest
+// resend period (a few seconds) between attempts, so a minute of silence means it has stopped.
+inline constexpr std::chrono::seconds NUMBERED_IDLE_TIMEOUT{60};
+// An ended stream answers this long after its last datagram: twice the idle time-out, so that any
+// sender still resending its last chunk is told it arrived before the stream is forgotten.
+inline constexpr std::chrono::seconds NUMBERED_LINGER{120};
+// Streams opened by a hello that have not written anything yet.
+inline constexpr std::size_t NUMBERED_MAX_QUIET = 4096;
+// Streams at once, of any kind.
+inline constexpr std::size_t NUMBERED_MAX_STREAMS = 65536;
+
+enum class numbered_outcome {
+    opened,    // a hello opened a new stream: welcome
+    welcomed,  // a hello for a known stream: welcome
+    written,   // data at `next`: written (with any held chunks it frees), then acknowledged
+    held,      // data past `next` within the window: held, acknowledged
+    again,     // data written before, or past the window or the stream's last chunk: acknowledged only
+    reset,     // data with an unknown stream or token: reset
+    ignored,   // a datagram a receiver does not take (welcome, ack, reset), or a hello refused
+               // because `max_streams` streams are open: no answer
+};
+
+// Bytes to append to a stream's output.
+struct numbered_write {
+    const unsigned char* data;
+    std::size_t length;
+};
+
+// What the loop does for one datagram, in this order: write, (sync,) reply.
+struct numbered_action {
+    numbered_outcome outcome = numbered_outcome::ignored;
+    // In order; valid until the next call of step() or expire(). Never an empty write.
+    std::span<const numbered_write> writes;
+    // The stream's address, the one it was opened from: whose output the writes go to. Null for
+    // reset and ignored. Valid until the next call of step() or expire().
+    const sockaddr_storage* sender = nullptr;
+    bool started = false;  // the stream's first chunk is written now
+    bool ended = false;    // the writes end with the stream's last chunk
+    uint64_t bytes = 0;    // the stream's bytes written so far, these writes included
+    std::array<unsigned char, NUMBERED_MAX_CONTROL> reply{};
+    std::size_t reply_length = 0;  // 0: no reply
+};
+
+// A stream forgotten before its end, after some of it was written or held.
+struct numbered_interruption {
+    sockaddr_storage sender;
+    uint64_t bytes;  // written
+};
+
+class numbered_receiver {
+public:
+    explicit numbered_receiver(uint64_t seed, std::size_t max_quiet = NUMBERED_MAX_QUIET,
+                               std::size_t max_streams = NUMBERED_MAX_STREAMS);
+
+    // Decides about datagram `d` (numbered_decode's result) from `from` (`fromlen` meaningful
+    // bytes), which arrived at `now`.
+    numbered_action step(const sockaddr_storage& from, socklen_t fromlen, const numbered_datagram& d,
+                         numbered_clock::time_point now);
+
+    // Forgets every stream whose time ran out by `now`; returns those interrupted before their end.
+    std::vector<numbered_interruption> expire(numbered_clock::time_point now);
+
+    std::size_t streams() const { return streams_.size(); }
+    std::size_t held_chunks() const { return held_total_; }
+
+private:
+    struct held_chunk {
+        std::vector<unsigned char> bytes;
+        bool last;
+    };
+    struct numbered_stream {
+        uint64_t id;
+        sockaddr_storage sender;
+        socklen_t senderlen;
+        uint64_t token;
+        uint64_t next;  // every chunk below it is written
+        uint64_t bytes = 0;
+        std::optional<uint64_t> last;  // the last chunk's number, once a chunk flagged LAST came
+        bool wrote = false;  // a chunk, even an empty one, was written
+        bool ended = false;
+        bool quiet = true;  // nothing written or held yet; then `quiet_at` places it in quiet_
+        std::list<uint64_t>::iterator quiet_at;
+        std::map<uint64_t, held_chunk> held;
+        numbered_clock::time_point heard;
+    };
+    // The stream identity is the sender's choice: a seeded mix keeps chosen ones from crowding
+    // one bucket.
+    struct stream_hash {
+        uint64_t seed;
+        std::size_t operator()(uint64_t stream) const;
+    };
+    using stream_table = std::unordered_map<uint64_t, numbered_stream, stream_hash>;
+
+    numbered_action hello(const sockaddr_storage& from, socklen_t fromlen, const numbered_datagram& d,
+                          numbered_clock::time_point now);
+    numbered_action data(numbered_stream& s, const numbered_datagram& d, numbered_action& action);
+    // Writes `bytes` as chunk `next`, and ends the stream if `last`.
+    void write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last);
+    // Writes every held chunk that comes next in order.
+    void write_held(numbered_stream& s);
+    void make_loud(numbered_stream& s);
+    void forget(stream_table::iterator at);
+    void reply(numbered_action& action, numbered_type type, const numbered_stream& s) const;
+    uint64_t fresh_token();
+
+    std::mt19937_64 random_;
+    std::size_t max_quiet_;
+    std::size_t max_streams_;
+    stream_table streams_;
+    std::list<uint64_t> quiet_;  // streams with nothing written or held, oldest first
+    std::size_t held_total_ = 0;
+    std::vector<numbered_write> writes_;
+    std::vector<std::vector<unsigned char>> released_;  // held bytes being written, kept for writes_
+};

@@ -1,0 +1,335 @@
+#include "numbered_receiver.h"
+
+#include "cvtest.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using O = numbered_outcome;
+using namespace std::chrono_literals;
+
+const numbered_clock::time_point T0{};
+
+sockaddr_storage address_of(uint16_t port) {
+    sockaddr_storage a{};
+    sockaddr_in in = cvtest::loopback(port);
+    std::memcpy(&a, &in, sizeof in);
+    return a;
+}
+
+numbered_datagram hello(uint64_t stream, uint64_t first) {
+    numbered_datagram d;
+    d.type = numbered_type::hello;
+    d.stream = stream;
+    d.number = first;
+    d.window = 32;
+    return d;
+}
+
+numbered_datagram chunk(uint64_t stream, uint64_t token, uint64_t number, const std::string& payload,
+                        bool last = false) {
+    numbered_datagram d;
+    d.type = numbered_type::data;
+    d.flags = last ? NUMBERED_FLAG_LAST : 0;
+    d.stream = stream;
+    d.token = token;
+    d.number = number;
+    d.payload = reinterpret_cast<const unsigned char*>(payload.data());
+    d.length = payload.size();
+    return d;
+}
+
+// The reply of an action, decoded; it must be a well-formed datagram.
+numbered_datagram reply_of(const numbered_action& a) {
+    numbered_datagram r;
+    EXPECT_TRUE(numbered_decode(a.reply.data(), a.reply_length, r));
+    return r;
+}
+
+std::string written(const numbered_action& a) {
+    std::string out;
+    for (const numbered_write& w : a.writes) out.append(reinterpret_cast<const char*>(w.data), w.length);
+    return out;
+}
+
+// One receiver and one sender's stream through it, with its output collected.
+struct Fixture {
+    numbered_receiver r{42};
+    sockaddr_storage from = address_of(40001);
+    std::string output;
+
+    numbered_action send(const numbered_datagram& d, numbered_clock::time_point now = T0) {
+        numbered_action a = r.step(from, sizeof(sockaddr_in), d, now);
+        output += written(a);
+        return a;
+    }
+    uint64_t open(uint64_t stream, uint64_t first = 0) {
+        numbered_action a = send(hello(stream, first));
+        EXPECT_EQ(a.outcome, O::opened);
+        return reply_of(a).token;
+    }
+};
+
+}  // namespace
+
+TEST(NumberedReceiver, HelloOpensAStreamAndAHelloAgainNamesTheSameOne) {
+    Fixture f;
+    numbered_action a = f.send(hello(7, 5));
+    ASSERT_EQ(a.outcome, O::opened);
+    numbered_datagram w = reply_of(a);
+    EXPECT_EQ(w.type, numbered_type::welcome);
+    EXPECT_EQ(w.stream, 7u);
+    EXPECT_NE(w.token, 0u);
+    EXPECT_EQ(w.number, 5u);
+    EXPECT_EQ(w.window, NUMBERED_RECEIVER_WINDOW);
+
+    ASSERT_EQ(f.send(chunk(7, w.token, 5, "abc")).outcome, O::written);
+    numbered_action again = f.send(hello(7, 0));
+    EXPECT_EQ(again.outcome, O::welcomed);
+    EXPECT_EQ(reply_of(again).token, w.token);
+    EXPECT_EQ(reply_of(again).number, 6u);
+    // A second stream gets a token of its own.
+    EXPECT_NE(f.open(8), w.token);
+}
+
+TEST(NumberedReceiver, DataOfAnUnknownStreamOrTokenIsResetAndNeverWritten) {
+    Fixture f;
+    uint64_t token = f.open(7);
+    for (const numbered_datagram& d : {chunk(7, token + 1, 0, "x"), chunk(9, token, 0, "x")}) {
+        numbered_action a = f.send(d);
+        EXPECT_EQ(a.outcome, O::reset);
+        EXPECT_TRUE(a.writes.empty());
+        numbered_datagram r = reply_of(a);
+        EXPECT_EQ(r.type, numbered_type::reset);
+        EXPECT_EQ(r.stream, d.stream);
+        EXPECT_EQ(r.token, d.token);
+    }
+    EXPECT_EQ(f.output, "");
+}
+
+TEST(NumberedReceiver, DatagramsOnlyASenderReceivesGetNoAnswer) {
+    Fixture f;
+    uint64_t token = f.open(7);
+    for (numbered_type t : {numbered_type::welcome, numbered_type::ack, numbered_type::reset}) {
+        numbered_datagram d = chunk(7, token, 0, "");
+        d.type = t;
+        numbered_action a = f.send(d);
+        EXPECT_EQ(a.outcome, O::ignored);
+        EXPECT_EQ(a.reply_length, 0u);
+    }
+}
+
+// Chunks out of order are held, then written in order, each once; every acknowledgement says
+// what is written and which later chunks are held.
+TEST(NumberedReceiver, OutOfOrderChunksAreHeldThenWrittenInOrder) {
+    Fixture f;
+    uint64_t t = f.open(7);
+    struct Step { uint64_t number; const char* payload; bool last; O outcome; uint64_t next; uint64_t held; };
+    const Step steps[] = {
+        {2, "C", false, O::held, 0, 0b10},
+        {4, "E", true, O::held, 0, 0b1010},
+        {2, "C", false, O::held, 0, 0b1010},       // a copy: held once
+        {5, "F", false, O::again, 0, 0b1010},      // past the last chunk
+        {0, "A", false, O::written, 1, 0b101},
+        {0, "A", false, O::again, 1, 0b101},       // written before: acknowledged, not written
+        {1, "B", false, O::written, 3, 0b1},       // frees chunk 2
+        {3, "D", false, O::written, 5, 0},         // frees the last: the stream ends
+        {3, "D", false, O::again, 5, 0},
+    };
+    std::string expect;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "chunk " << s.number);
+        numbered_action a = f.send(chunk(7, t, s.number, s.payload, s.last));
+        EXPECT_EQ(a.outcome, s.outcome);
+        numbered_datagram ack = reply_of(a);
+        EXPECT_EQ(ack.type, numbered_type::ack);
+        EXPECT_EQ(ack.token, t);
+        EXPECT_EQ(ack.number, s.next);
+        EXPECT_EQ(ack.held, s.held);
+    }
+    EXPECT_EQ(f.output, "ABCDE");
+    EXPECT_EQ(f.r.held_chunks(), 0u);
+}
+
+TEST(NumberedReceiver, TheStreamEndsWhenItsLastChunkIsWrittenAndSaysSo) {
+    Fixture f;
+    uint64_t t = f.open(7);
+    const std::string binary("\0zero\0bytes\0", 12);
+    numbered_action first = f.send(chunk(7, t, 0, binary));
+    EXPECT_TRUE(first.started);
+    EXPECT_FALSE(first.ended);
+    numbered_action last = f.send(chunk(7, t, 1, "", true));
+    EXPECT_FALSE(last.started);
+    EXPECT_TRUE(last.ended);
+    EXPECT_EQ(last.bytes, binary.size());
+    EXPECT_TRUE(last.writes.empty());  // an empty chunk writes nothing
+    ASSERT_NE(last.sender, nullptr);
+    EXPECT_EQ(std::memcmp(last.sender, &f.from, sizeof f.from), 0);
+    EXPECT_EQ(f.output, binary);
+    // The last chunk resent: acknowledged again, the end not said twice.
+    numbered_action again = f.send(chunk(7, t, 1, "", true));
+    EXPECT_EQ(again.outcome, O::again);
+    EXPECT_FALSE(again.ended);
+    EXPECT_EQ(reply_of(again).number, 2u);
+
+    // An empty input is one empty last chunk.
+    uint64_t u = f.open(8);
+    numbered_action empty = f.send(chunk(8, u, 0, "", true));
+    EXPECT_TRUE(empty.started && empty.ended);
+    EXPECT_EQ(empty.bytes, 0u);
+}
+
+TEST(NumberedReceiver, ChunksPastTheWindowAreDroppedAndTheHoldStaysBounded) {
+    Fixture f;
+    uint64_t t = f.open(7);
+    for (uint64_t n = 1; n <= NUMBERED_RECEIVER_WINDOW + 10; ++n) {
+        O want = n <= NUMBERED_RECEIVER_WINDOW ? O::held : O::again;
+        ASSERT_EQ(f.send(chunk(7, t, n, "x")).outcome, want) << n;
+    }
+    EXPECT_EQ(f.r.held_chunks(), NUMBERED_RECEIVER_WINDOW);
+    EXPECT_EQ(reply_of(f.send(chunk(7, t, 1, "x"))).held, ~uint64_t{0});
+    numbered_action a = f.send(chunk(7, t, 0, "x"));
+    EXPECT_EQ(a.writes.size(), NUMBERED_RECEIVER_WINDOW + 1);
+    EXPECT_EQ(reply_of(a).number, NUMBERED_RECEIVER_WINDOW + 1u);
+    EXPECT_EQ(f.r.held_chunks(), 0u);
+}
+
+// A receiver restarted in the middle of a stream: the sender's data gets a reset, and its new
+// hello opens the stream at its first chunk not acknowledged. A late copy of the sender's first
+// hello that reaches the new receiver first must not make it wait for chunks long written.
+TEST(NumberedReceiver, AStaleHelloBeforeTheResumingOneMovesNextUp) {
+    Fixture f;
+    uint64_t t = f.open(7, 0);  // the stale hello
+    ASSERT_EQ(f.send(chunk(7, t, 12, "M")).outcome, O::held);
+    ASSERT_EQ(f.send(chunk(7, t, 9, "J")).outcome, O::held);  // below the sender's first
+    numbered_action a = f.send(hello(7, 10));
+    EXPECT_EQ(a.outcome, O::welcomed);
+    EXPECT_EQ(reply_of(a).token, t);
+    EXPECT_EQ(reply_of(a).number, 10u);
+    EXPECT_EQ(f.send(chunk(7, t, 10, "K")).outcome, O::written);
+    EXPECT_EQ(f.send(chunk(7, t, 11, "L")).outcome, O::written);
+    EXPECT_EQ(f.output, "KLM");
+    // A hello never moves `next` back.
+    EXPECT_EQ(reply_of(f.send(hello(7, 0))).number, 13u);
+}
+
+TEST(NumberedReceiver, SilentStreamsAreForgottenAndOnlyInterruptedOnesReported) {
+    Fixture f;
+    uint64_t quiet = f.open(1), cut = f.open(2), done = f.open(3), held = f.open(4);
+    f.send(chunk(2, cut, 0, "partial"), T0 + 1s);
+    f.send(chunk(3, done, 0, "all", true), T0 + 1s);
+    f.send(chunk(4, held, 3, "later"), T0 + 1s);
+    (void)quiet;
+
+    EXPECT_TRUE(f.r.expire(T0 + NUMBERED_IDLE_TIMEOUT).empty());  // stream 1 goes silently
+    EXPECT_EQ(f.r.streams(), 3u);
+    std::vector<numbered_interruption> gone = f.r.expire(T0 + 1s + NUMBERED_IDLE_TIMEOUT);
+    ASSERT_EQ(gone.size(), 2u);
+    uint64_t bytes = gone[0].bytes + gone[1].bytes;
+    EXPECT_EQ(bytes, 7u);
+    EXPECT_EQ(std::memcmp(&gone[0].sender, &f.from, sizeof f.from), 0);
+    EXPECT_EQ(f.r.held_chunks(), 0u);
+
+    // The ended stream lingers, answering its last chunk again, then is forgotten.
+    EXPECT_EQ(f.send(chunk(3, done, 0, "all", true), T0 + 60s).outcome, O::again);
+    EXPECT_TRUE(f.r.expire(T0 + 60s + NUMBERED_LINGER - 1ms).empty());
+    EXPECT_EQ(f.r.streams(), 1u);
+    EXPECT_TRUE(f.r.expire(T0 + 60s + NUMBERED_LINGER).empty());
+    EXPECT_EQ(f.r.streams(), 0u);
+    EXPECT_EQ(f.send(chunk(3, done, 0, "all", true)).outcome, O::reset);
+    EXPECT_EQ(f.output, "partialall");
+}
+
+TEST(NumberedReceiver, HellosCannotGrowTheTableWithoutBound) {
+    numbered_receiver r(1, /*max_quiet=*/2, /*max_streams=*/3);
+    sockaddr_storage from = address_of(40001);
+    auto open = [&](uint64_t stream) { return r.step(from, sizeof(sockaddr_in), hello(stream, 0), T0); };
+    uint64_t t1 = reply_of(open(1)).token;
+    ASSERT_EQ(r.step(from, sizeof(sockaddr_in), chunk(1, t1, 0, "a"), T0).outcome, O::written);
+    open(2);
+    open(3);
+    open(4);  // forgets stream 2, the longest quiet one
+    EXPECT_EQ(r.streams(), 3u);
+    EXPECT_EQ(r.step(from, sizeof(sockaddr_in), hello(2, 0), T0).outcome, O::opened);  // forgets 3
+    EXPECT_EQ(r.step(from, sizeof(sockaddr_in), hello(1, 0), T0).outcome, O::welcomed);
+
+    // With every place taken by a stream that has written, a new hello gets no answer.
+    numbered_receiver full(1, 2, 1);
+    uint64_t t = reply_of(full.step(from, sizeof(sockaddr_in), hello(1, 0), T0)).token;
+    full.step(from, sizeof(sockaddr_in), chunk(1, t, 0, "a"), T0);
+    numbered_action refused = full.step(from, sizeof(sockaddr_in), hello(2, 0), T0);
+    EXPECT_EQ(refused.outcome, O::ignored);
+    EXPECT_EQ(refused.reply_length, 0u);
+}
+
+TEST(NumberedReceiver, TheSameSeedGivesTheSameTokens) {
+    numbered_receiver a(99), b(99), c(100);
+    sockaddr_storage from = address_of(40001);
+    uint64_t ta = reply_of(a.step(from, sizeof(sockaddr_in), hello(1, 0), T0)).token;
+    EXPECT_EQ(reply_of(b.step(from, sizeof(sockaddr_in), hello(1, 0), T0)).token, ta);
+    EXPECT_NE(reply_of(c.step(from, sizeof(sockaddr_in), hello(1, 0), T0)).token, ta);
+}
+
+// The promise, over random schedules: whatever arrives, in whatever order, how often and however
+// late, the output is always a prefix of the stream, an acknowledgement's `next` is exactly what
+// is written, held bits name only chunks that arrived, and once every chunk has come the output
+// is the whole stream and its end is said once.
+TEST(NumberedReceiver, OutputIsAlwaysAPrefixOfTheStreamAndAcknowledgementsMatchIt) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 random(seed);
+        const uint64_t first = random() % 2 ? 0 : random() % 1000;
+        const std::size_t count = 1 + random() % 80;
+        std::vector<std::string> chunks(count);
+        std::vector<std::size_t> ends(count);  // output length once chunk i is written
+        std::string stream;
+        for (std::size_t i = 0; i < count; ++i) {
+            chunks[i].resize(i + 1 == count && random() % 4 == 0 ? 0 : random() % 40);
+            for (char& c : chunks[i]) c = static_cast<char>(random() % 4);  // zero bytes among them
+            stream += chunks[i];
+            ends[i] = stream.size();
+        }
+
+        Fixture f;
+        uint64_t token = f.open(5, first);
+        std::vector<bool> arrived(count);
+        std::size_t acked = 0, ends_said = 0;
+        auto deliver = [&](std::size_t i) {
+            numbered_action a = f.send(chunk(5, token, first + i, chunks[i], i + 1 == count));
+            arrived[i] = true;
+            ends_said += a.ended;
+            numbered_datagram ack = reply_of(a);
+            ASSERT_GE(ack.number, first);
+            std::size_t next = static_cast<std::size_t>(ack.number - first);
+            ASSERT_LE(next, count);
+            ASSERT_GE(next, acked);  // never goes back
+            acked = next;
+            ASSERT_EQ(f.output.size(), next == 0 ? 0 : ends[next - 1]);
+            ASSERT_EQ(f.output, stream.substr(0, f.output.size()));
+            for (std::size_t bit = 0; bit < 64; ++bit) {
+                std::size_t k = next + 1 + bit;
+                if (ack.held >> bit & 1) {
+                    ASSERT_TRUE(k < count && arrived[k]) << k;
+                }
+            }
+        };
+        for (int round = 0; round < 300; ++round) {
+            // Mostly the window ahead of what is written, sometimes a late copy of any age.
+            std::size_t i = random() % 5 == 0 ? random() % count : std::min(count - 1, acked + random() % 48);
+            ASSERT_NO_FATAL_FAILURE(deliver(i));
+            if (random() % 50 == 0) f.send(hello(5, random() % 2 ? first : first + acked));  // changes nothing
+        }
+        for (std::size_t i = 0; i < count; ++i) ASSERT_NO_FATAL_FAILURE(deliver(i));
+        EXPECT_EQ(f.output, stream);
+        EXPECT_EQ(ends_said, 1u);
+        EXPECT_EQ(f.r.held_chunks(), 0u);
+    }
+}
