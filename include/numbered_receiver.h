@@ -33,16 +33,22 @@
 //     if anything was written or held, silently otherwise (a hello without data). Its sender's
 //     next data gets a reset, and its hello opens the stream again at its first chunk not
 //     acknowledged;
+//   - a stream forgotten after it wrote (ended or interrupted) leaves its `next`, its bytes and
+//     whether it ended behind, for the last NUMBERED_MAX_REMEMBERED such streams: a hello for it
+//     opens it at that `next` (or the hello's `first`, if higher), ended if it had ended. So a
+//     sender whose acknowledgement was lost and who comes back after any silence never has a
+//     chunk written twice;
 //   - streams that have written nothing yet number at most `max_quiet`; a hello beyond that
 //     forgets the longest-quiet of them (a flood of hellos from forged addresses cannot grow
 //     memory), and there are at most `max_streams` streams at once: a hello for another one gets
 //     no answer until one ends.
 // Invariants: `next` never goes down, and a chunk is written at most once per stream, in
-// number order; held chunks lie in (next, next + window]; a token is never 0.
+// number order (for streams still open or remembered); held chunks lie in (next, next + window]; a token is never 0.
 //
 // Memory per stream: sizeof(numbered_stream) plus its hash-table node (about 250 bytes), plus
 // each held chunk (its bytes and a map node, about 100 bytes over the payload) while it waits:
 // at most NUMBERED_RECEIVER_WINDOW chunks, about 1 MiB, and only when chunks arrive out of order.
+// A remembered stream costs about 100 bytes, 6.5 MiB for all NUMBERED_MAX_REMEMBERED of them.
 #pragma once
 
 #include "numbered_wire.h"
@@ -75,6 +81,8 @@ inline constexpr std::chrono::seconds NUMBERED_LINGER{120};
 inline constexpr std::size_t NUMBERED_MAX_QUIET = 4096;
 // Streams at once, of any kind.
 inline constexpr std::size_t NUMBERED_MAX_STREAMS = 65536;
+// Forgotten streams whose `next` is remembered; the oldest is dropped first.
+inline constexpr std::size_t NUMBERED_MAX_REMEMBERED = 65536;
 
 enum class numbered_outcome {
     opened,    // a hello opened a new stream: welcome
@@ -143,7 +151,7 @@ private:
         uint64_t next;  // every chunk below it is written
         uint64_t bytes = 0;
         std::optional<uint64_t> last;  // the last chunk's number, once a chunk flagged LAST came
-        bool wrote = false;  // a chunk, even an empty one, was written
+        bool wrote = false;  // a chunk, even an empty one, was written, now or before it was forgotten
         bool ended = false;
         bool quiet = true;  // nothing written or held yet; then `quiet_at` places it in quiet_
         std::list<uint64_t>::iterator quiet_at;
@@ -157,6 +165,13 @@ private:
         std::size_t operator()(uint64_t stream) const;
     };
     using stream_table = std::unordered_map<uint64_t, numbered_stream, stream_hash>;
+    // What is left of a stream forgotten after it wrote.
+    struct remembered_stream {
+        uint64_t next;
+        uint64_t bytes;
+        bool ended;
+        std::list<uint64_t>::iterator order;
+    };
 
     numbered_action hello(const sockaddr_storage& from, socklen_t fromlen, const numbered_datagram& d,
                           numbered_clock::time_point now);
@@ -167,6 +182,8 @@ private:
     void write_held(numbered_stream& s);
     void make_loud(numbered_stream& s);
     void forget(stream_table::iterator at);
+    // Opens stream `s` where it was when it was forgotten, if it is remembered.
+    void recall(uint64_t id, numbered_stream& s);
     void reply(numbered_action& action, numbered_type type, const numbered_stream& s) const;
     uint64_t fresh_token();
 
@@ -176,6 +193,8 @@ private:
     stream_table streams_;
     std::list<uint64_t> quiet_;  // streams with nothing written or held, oldest first
     std::size_t held_total_ = 0;
+    std::unordered_map<uint64_t, remembered_stream, stream_hash> remembered_;
+    std::list<uint64_t> remembered_order_;  // oldest first
     std::vector<numbered_write> writes_;
     std::vector<std::vector<unsigned char>> released_;  // held bytes being written, kept for writes_
 };

@@ -19,7 +19,8 @@ numbered_receiver::numbered_receiver(uint64_t seed, std::size_t max_quiet, std::
     : random_(seed),
       max_quiet_(std::max<std::size_t>(max_quiet, 1)),
       max_streams_(std::max<std::size_t>(max_streams, 1)),
-      streams_(16, stream_hash{random_()}) {}
+      streams_(16, stream_hash{random_()}),
+      remembered_(16, streams_.hash_function()) {}
 
 uint64_t numbered_receiver::fresh_token() {
     for (;;) {
@@ -64,6 +65,7 @@ numbered_action numbered_receiver::hello(const sockaddr_storage& from, socklen_t
         fresh.senderlen = fromlen;
         fresh.token = fresh_token();
         fresh.next = d.number;
+        recall(d.stream, fresh);
         at = streams_.emplace(d.stream, std::move(fresh)).first;
         at->second.quiet_at = quiet_.insert(quiet_.end(), d.stream);
         action.outcome = numbered_outcome::opened;
@@ -167,7 +169,32 @@ void numbered_receiver::forget(stream_table::iterator at) {
     numbered_stream& s = at->second;
     if (s.quiet) quiet_.erase(s.quiet_at);
     held_total_ -= s.held.size();
+    if (s.wrote) {
+        if (remembered_.size() >= NUMBERED_MAX_REMEMBERED) {
+            remembered_.erase(remembered_order_.front());
+            remembered_order_.pop_front();
+        }
+        auto order = remembered_order_.insert(remembered_order_.end(), s.id);
+        remembered_.emplace(s.id, remembered_stream{s.next, s.bytes, s.ended, order});
+    }
     streams_.erase(at);
+}
+
+void numbered_receiver::recall(uint64_t id, numbered_stream& s) {
+    auto at = remembered_.find(id);
+    if (at == remembered_.end()) return;
+    const remembered_stream& r = at->second;
+    if (r.ended) {
+        s.last = r.next - 1;
+        s.ended = true;
+        s.next = r.next;
+    } else {
+        s.next = std::max(s.next, r.next);
+    }
+    s.bytes = r.bytes;
+    s.wrote = true;
+    remembered_order_.erase(r.order);
+    remembered_.erase(at);
 }
 
 void numbered_receiver::reply(numbered_action& action, numbered_type type, const numbered_stream& s) const {

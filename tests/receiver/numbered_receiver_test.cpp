@@ -248,6 +248,37 @@ TEST(NumberedReceiver, SilentStreamsAreForgottenAndOnlyInterruptedOnesReported) 
     EXPECT_EQ(f.output, "partialall");
 }
 
+// A sender cut off longer than the time-outs, whose last acknowledgement was lost, comes back
+// with a hello at the first chunk it thinks unwritten: the stream opens where it was left, and
+// nothing is written twice, ended or not.
+TEST(NumberedReceiver, AForgottenStreamOpensAgainWhereItWasLeft) {
+    Fixture f;
+    uint64_t cut = f.open(1), done = f.open(2);
+    f.send(chunk(1, cut, 0, "A"));
+    f.send(chunk(1, cut, 1, "B"));  // its acknowledgement is lost
+    f.send(chunk(2, done, 0, "Z", true));
+    ASSERT_EQ(f.r.expire(T0 + NUMBERED_LINGER).size(), 1u);
+    ASSERT_EQ(f.r.streams(), 0u);
+
+    EXPECT_EQ(f.send(chunk(1, cut, 1, "B")).outcome, O::reset);
+    numbered_action a = f.send(hello(1, 1));
+    EXPECT_EQ(a.outcome, O::opened);
+    uint64_t token = reply_of(a).token;
+    EXPECT_NE(token, cut);
+    EXPECT_EQ(reply_of(a).number, 2u);
+    EXPECT_EQ(f.send(chunk(1, token, 1, "B")).outcome, O::again);
+    numbered_action end = f.send(chunk(1, token, 2, "C", true));
+    EXPECT_TRUE(end.ended);
+    EXPECT_EQ(end.bytes, 3u);
+
+    numbered_action b = f.send(hello(2, 0));
+    EXPECT_EQ(reply_of(b).number, 1u);
+    numbered_action last = f.send(chunk(2, reply_of(b).token, 0, "Z", true));
+    EXPECT_EQ(last.outcome, O::again);
+    EXPECT_FALSE(last.ended);
+    EXPECT_EQ(f.output, "ABZC");
+}
+
 TEST(NumberedReceiver, HellosCannotGrowTheTableWithoutBound) {
     numbered_receiver r(1, /*max_quiet=*/2, /*max_streams=*/3);
     sockaddr_storage from = address_of(40001);
