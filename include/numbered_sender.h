@@ -8,12 +8,12 @@
 //     for (;;) {
 //         while (s.wants_input() && input is ready) add_chunk(...) or end_input();
 //         if (s.wants_input()) s.input_idle();       // nothing ready now: do not wait for it
-//         numbered_action a = s.next(now(), buffer);
+//         numbered_sender_action a = s.next(now(), buffer);
 //         switch (a.what) {
-//         case numbered_do::send: send a.length bytes of buffer; continue;
-//         case numbered_do::wait: wait for a datagram (and input if wanted) at most a.wait,
+//         case numbered_sender_do::send: send a.length bytes of buffer; continue;
+//         case numbered_sender_do::wait: wait for a datagram (and input if wanted) at most a.wait,
 //                                 give each to s.received(), a refusal to s.refused(); break;
-//         case numbered_do::done / give_up / unanswered: stop;
+//         case numbered_sender_do::done / give_up / unanswered: stop;
 //         }
 //     }
 //
@@ -83,14 +83,14 @@ inline constexpr double NUMBERED_INITIAL_CWND = 10;
 // Held chunks sent after a missing one that make it lost (TCP's duplicate-ack threshold).
 inline constexpr int kNumberedDupThresh = 3;
 
-struct numbered_limits {
+struct numbered_sender_limits {
     uint16_t window = NUMBERED_DEFAULT_WINDOW;  // -W: chunks in flight at most, 1 to NUMBERED_MAX_WINDOW
     cv_clock::duration notice_after = CV_NOTICE_AFTER;
     std::optional<cv_clock::duration> give_up_after{};  // never when empty
     cv_clock::duration unanswered_after = NUMBERED_UNANSWERED_AFTER;
 };
 
-enum class numbered_do {
+enum class numbered_sender_do {
     send,        // send the datagram written to the buffer, then ask again
     wait,        // wait for a datagram at most `wait` (for ever when empty), then ask again
     done,        // the receiver has written the whole input
@@ -98,8 +98,8 @@ enum class numbered_do {
     unanswered,  // no welcome: the receiver does not speak the numbered format
 };
 
-struct numbered_action {
-    numbered_do what = numbered_do::wait;
+struct numbered_sender_action {
+    numbered_sender_do what = numbered_sender_do::wait;
     std::size_t length = 0;                           // send: bytes written to the buffer
     std::optional<std::chrono::milliseconds> wait{};  // wait: rounded up, never wakes early
     bool notice = false;                              // say, once per run, that the receiver is silent
@@ -108,7 +108,7 @@ struct numbered_action {
 class numbered_sender {
 public:
     // `stream`: this run's random identity, not 0.
-    numbered_sender(uint64_t stream, const numbered_limits& limits);
+    numbered_sender(uint64_t stream, const numbered_sender_limits& limits);
 
     // True while the input has not ended and there is room for one more chunk.
     bool wants_input() const;
@@ -122,7 +122,7 @@ public:
 
     // What to do at `now`. For send, the datagram is in `out` (room for NUMBERED_MAX_DATAGRAM
     // bytes), and it counts as sent at `now`.
-    numbered_action next(cv_clock::time_point now, unsigned char* out);
+    numbered_sender_action next(cv_clock::time_point now, unsigned char* out);
     // A datagram of `length` bytes came from the receiver at `now`.
     void received(const void* bytes, std::size_t length, cv_clock::time_point now);
     // A send was refused (nothing listens at the receiver's port).
@@ -166,7 +166,7 @@ private:
     std::optional<std::chrono::milliseconds> until_due(cv_clock::time_point now) const;
 
     uint64_t stream_;
-    numbered_limits limits_;
+    numbered_sender_limits limits_;
     std::vector<chunk> ring_;  // chunk n in slot n % size; numbers base_ to added_ - 1
 
     bool welcomed_ = false;  // a welcome has come (ever): the receiver speaks the format

@@ -11,7 +11,7 @@ constexpr cv_clock::duration kClockGranularity = std::chrono::milliseconds(1);
 
 }  // namespace
 
-numbered_sender::numbered_sender(uint64_t stream, const numbered_limits& limits)
+numbered_sender::numbered_sender(uint64_t stream, const numbered_sender_limits& limits)
     : stream_(stream), limits_(limits), ring_(std::size_t{std::max<uint16_t>(limits.window, 1)} + 1),
       ssthresh_(std::max<uint16_t>(limits.window, 1)) {
     assert(stream != 0);
@@ -79,18 +79,18 @@ std::size_t numbered_sender::write_data(uint64_t number, unsigned char* out) {
     return numbered_encode(data, out, NUMBERED_MAX_DATAGRAM);
 }
 
-numbered_action numbered_sender::next(cv_clock::time_point now, unsigned char* out) {
-    if (finished()) return {numbered_do::done};
+numbered_sender_action numbered_sender::next(cv_clock::time_point now, unsigned char* out) {
+    if (finished()) return {numbered_sender_do::done};
     if (!started_) {
         started_ = true;
         unrefused_since_ = now;
         waiting_since_ = now;
     }
-    if (!welcomed_ && now - unrefused_since_ >= limits_.unanswered_after) return {numbered_do::unanswered};
-    numbered_action action;
+    if (!welcomed_ && now - unrefused_since_ >= limits_.unanswered_after) return {numbered_sender_do::unanswered};
+    numbered_sender_action action;
     if (waiting_since_) {
         cv_clock::duration silent = now - *waiting_since_;
-        if (limits_.give_up_after && silent >= *limits_.give_up_after) return {numbered_do::give_up};
+        if (limits_.give_up_after && silent >= *limits_.give_up_after) return {numbered_sender_do::give_up};
         if (!noticed_ && silent >= limits_.notice_after) {
             noticed_ = true;
             action.notice = true;
@@ -107,7 +107,7 @@ numbered_action numbered_sender::next(cv_clock::time_point now, unsigned char* o
     }
 
     auto sending = [&](std::size_t length) {
-        action.what = numbered_do::send;
+        action.what = numbered_sender_do::send;
         action.length = length;
         if (!rto_due_) rto_due_ = now + rto_;
         if (!waiting_since_) waiting_since_ = now;

@@ -37,7 +37,7 @@ numbered_datagram reply(numbered_type type, uint64_t number, uint16_t window = 2
 // One step and its clock, with what it sent decoded.
 class Numbered : public testing::Test {
 protected:
-    void make(numbered_limits limits) { s.emplace(kStream, limits); }
+    void make(numbered_sender_limits limits) { s.emplace(kStream, limits); }
 
     // Asks the step until it waits; returns what it sent on the way.
     std::vector<numbered_datagram> run() {
@@ -45,7 +45,7 @@ protected:
         for (;;) {
             last = s->next(now, out.data());
             notices += last.notice;
-            if (last.what != numbered_do::send) return sent;
+            if (last.what != numbered_sender_do::send) return sent;
             numbered_datagram d;
             EXPECT_TRUE(numbered_decode(out.data(), last.length, d));
             copies.emplace_back(out.begin(), out.begin() + static_cast<long>(last.length));
@@ -69,11 +69,11 @@ protected:
         return run();
     }
 
-    std::optional<numbered_sender> s{std::in_place, kStream, numbered_limits{}};
+    std::optional<numbered_sender> s{std::in_place, kStream, numbered_sender_limits{}};
     cv_clock::time_point now{};
     std::array<unsigned char, NUMBERED_MAX_DATAGRAM> out{};
     std::vector<std::vector<unsigned char>> copies;
-    numbered_action last;
+    numbered_sender_action last;
     int notices = 0;
 };
 
@@ -149,10 +149,10 @@ TEST_F(Numbered, TheLastFlagAndTheEnd) {
         // Done only when the receiver's next passes the last chunk.
         give(reply(numbered_type::ack, sent.size() - 1));
         EXPECT_EQ(run().size(), 0u);
-        EXPECT_NE(last.what, numbered_do::done);
+        EXPECT_NE(last.what, numbered_sender_do::done);
         give(reply(numbered_type::ack, sent.size()));
         run();
-        EXPECT_EQ(last.what, numbered_do::done);
+        EXPECT_EQ(last.what, numbered_sender_do::done);
     }
 }
 
@@ -298,22 +298,22 @@ TEST_F(Numbered, SilentReceiver) {
     run();
     now += NUMBERED_UNANSWERED_AFTER - 1ms;
     run();
-    EXPECT_EQ(last.what, numbered_do::wait);
+    EXPECT_EQ(last.what, numbered_sender_do::wait);
     now += 1ms;
     run();
-    EXPECT_EQ(last.what, numbered_do::unanswered);
+    EXPECT_EQ(last.what, numbered_sender_do::unanswered);
     // Refusals say that nobody listens yet: keep trying, say so once, and give up after -w.
     make({.give_up_after = 10s});
     for (auto t = 0ms; t < 10s; t += 100ms) {
         now = cv_clock::time_point{} + t;
         s->refused(now);
         run();
-        ASSERT_EQ(last.what, numbered_do::wait) << "at " << t.count() << " ms";
+        ASSERT_EQ(last.what, numbered_sender_do::wait) << "at " << t.count() << " ms";
     }
     EXPECT_EQ(notices, 1);
     now = cv_clock::time_point{} + 10s;
     run();
-    EXPECT_EQ(last.what, numbered_do::give_up);
+    EXPECT_EQ(last.what, numbered_sender_do::give_up);
     // Once welcomed, a receiver that goes quiet is never taken for an original-format one.
     make({});
     input("x");
@@ -321,7 +321,7 @@ TEST_F(Numbered, SilentReceiver) {
     welcome();
     now += 1h;
     run();
-    EXPECT_EQ(last.what, numbered_do::wait);
+    EXPECT_EQ(last.what, numbered_sender_do::wait);
 }
 
 // A receiver as promised: it writes chunks in order, each once, holds a bounded number past the
@@ -421,13 +421,13 @@ TEST(NumberedDelivery, DoneMeansTheReceiverWroteTheWholeInput) {
                 ASSERT_EQ(take, p.size());
             }
             if (s.wants_input()) s.input_idle();
-            numbered_action a = s.next(now, out.data());
-            if (a.what == numbered_do::done) {
+            numbered_sender_action a = s.next(now, out.data());
+            if (a.what == numbered_sender_do::done) {
                 done = true;
                 break;
             }
-            ASSERT_EQ(a.what == numbered_do::send || a.what == numbered_do::wait, true);
-            if (a.what == numbered_do::send) {
+            ASSERT_EQ(a.what == numbered_sender_do::send || a.what == numbered_sender_do::wait, true);
+            if (a.what == numbered_sender_do::send) {
                 numbered_datagram d;
                 ASSERT_TRUE(numbered_decode(out.data(), a.length, d));
                 if (d.type == numbered_type::data) {
