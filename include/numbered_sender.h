@@ -21,7 +21,8 @@
 // - Handshake: a hello {stream, first = the first chunk not yet acknowledged, window} is sent,
 //   and resent on the retransmission timer, until a welcome for this stream comes. Its token names
 //   the stream in every data datagram; its `next` says where the receiver is (chunks below it
-//   are written and never sent again). A welcome below `first` is a stale one and is ignored.
+//   are written and never sent again). A welcome below `first` comes from a late copy of an
+//   earlier hello: it is answered at once with a hello naming `first`, which moves the receiver up.
 // - Data: chunks are numbered 0, 1, 2 ... and never wrap. A chunk is sent only when it lies within
 //   both windows (the sender's own -W and the receiver's, counted from the receiver's `next`) and
 //   fewer chunks than the congestion window are in flight. The newest chunk is held back until the

@@ -181,9 +181,15 @@ void numbered_sender::received(const void* bytes, std::size_t length, cv_clock::
 void numbered_sender::refused(cv_clock::time_point now) { unrefused_since_ = now; }
 
 void numbered_sender::take_welcome(const numbered_datagram& welcome, cv_clock::time_point now) {
-    // A welcome below where this hello starts answers an earlier one (a late copy); one past what
-    // was ever sent cannot describe this stream.
-    if (!handshaking_ || welcome.number < base_ || welcome.number > next_unsent_) return;
+    // One past what was ever sent cannot describe this stream.
+    if (!handshaking_ || welcome.number > next_unsent_) return;
+    if (welcome.number < base_) {
+        // A late copy of an earlier hello opened the stream below what is written (at a receiver
+        // that restarted): a hello now, naming the first chunk not acknowledged, moves it up.
+        rto_due_.reset();
+        hello_resent_ = true;
+        return;
+    }
     handshaking_ = false;
     welcomed_ = true;
     token_ = welcome.token;

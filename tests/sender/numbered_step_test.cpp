@@ -222,9 +222,13 @@ TEST_F(Numbered, ResetMeansHelloFromTheFirstUnacknowledgedChunk) {
     ASSERT_EQ(hello.size(), 1u);
     EXPECT_EQ(hello[0].type, numbered_type::hello);
     EXPECT_EQ(hello[0].number, 2u);
-    // A stale welcome from the first handshake is no answer to this hello.
-    give(reply(numbered_type::welcome, 0, 256, 0, kToken));
-    EXPECT_TRUE(run().empty());
+    // A welcome below it (a late copy of the first hello opened the stream at 0) is answered at
+    // once with a hello naming chunk 2 again; no chunk below 2 is ever sent again.
+    give(reply(numbered_type::welcome, 0, 256, 0, kToken + 5));
+    hello = run();
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(hello[0].type, numbered_type::hello);
+    EXPECT_EQ(hello[0].number, 2u);
     // The restarted receiver held nothing: 2, 3 and 4 go again, under the new token.
     give(reply(numbered_type::welcome, 2, 256, 0, kToken + 5));
     auto again = run();
