@@ -5,7 +5,7 @@
 // simulator and the tests replay a run exactly.
 //
 //     numbered_receiver r(seed);
-//     numbered_action a = r.step(from, fromlen, decoded, now);
+//     numbered_receiver_action a = r.step(from, fromlen, decoded, now);
 //     write each of a.writes to a.sender's output, in order; with --sync make them durable;
 //     only then send a.reply (a.reply_length bytes, 0: none) to `from`.
 //     every second or so: for each stream r.expire(now) reports, say it was interrupted.
@@ -102,7 +102,7 @@ struct numbered_write {
 };
 
 // What the loop does for one datagram, in this order: write, (sync,) reply.
-struct numbered_action {
+struct numbered_receiver_action {
     numbered_outcome outcome = numbered_outcome::ignored;
     // In order; valid until the next call of step() or expire(). Never an empty write.
     std::span<const numbered_write> writes;
@@ -129,8 +129,8 @@ public:
 
     // Decides about datagram `d` (numbered_decode's result) from `from` (`fromlen` meaningful
     // bytes), which arrived at `now`.
-    numbered_action step(const sockaddr_storage& from, socklen_t fromlen, const numbered_datagram& d,
-                         numbered_clock::time_point now);
+    numbered_receiver_action step(const sockaddr_storage& from, socklen_t fromlen, const numbered_datagram& d,
+                                  numbered_clock::time_point now);
 
     // Forgets every stream whose time ran out by `now`; returns those interrupted before their end.
     std::vector<numbered_interruption> expire(numbered_clock::time_point now);
@@ -173,9 +173,9 @@ private:
         std::list<uint64_t>::iterator order;
     };
 
-    numbered_action hello(const sockaddr_storage& from, socklen_t fromlen, const numbered_datagram& d,
-                          numbered_clock::time_point now);
-    numbered_action data(numbered_stream& s, const numbered_datagram& d, numbered_action& action);
+    numbered_receiver_action hello(const sockaddr_storage& from, socklen_t fromlen, const numbered_datagram& d,
+                                   numbered_clock::time_point now);
+    void data(numbered_stream& s, const numbered_datagram& d, numbered_receiver_action& action);
     // Writes `bytes` as chunk `next`, and ends the stream if `last`.
     void write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last);
     // Writes every held chunk that comes next in order.
@@ -184,7 +184,7 @@ private:
     void forget(stream_table::iterator at);
     // Opens stream `s` where it was when it was forgotten, if it is remembered.
     void recall(uint64_t id, numbered_stream& s);
-    void reply(numbered_action& action, numbered_type type, const numbered_stream& s) const;
+    void reply(numbered_receiver_action& action, numbered_type type, const numbered_stream& s) const;
     uint64_t fresh_token();
 
     std::mt19937_64 random_;

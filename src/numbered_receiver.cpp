@@ -29,13 +29,13 @@ uint64_t numbered_receiver::fresh_token() {
     }
 }
 
-numbered_action numbered_receiver::step(const sockaddr_storage& from, socklen_t fromlen,
-                                        const numbered_datagram& d, numbered_clock::time_point now) {
+numbered_receiver_action numbered_receiver::step(const sockaddr_storage& from, socklen_t fromlen,
+                                                 const numbered_datagram& d, numbered_clock::time_point now) {
     writes_.clear();
     released_.clear();
     if (d.type == numbered_type::hello) return hello(from, fromlen, d, now);
 
-    numbered_action action;
+    numbered_receiver_action action;
     if (d.type != numbered_type::data) return action;
     auto at = streams_.find(d.stream);
     if (at == streams_.end() || at->second.token != d.token) {
@@ -49,12 +49,13 @@ numbered_action numbered_receiver::step(const sockaddr_storage& from, socklen_t 
         return action;
     }
     at->second.heard = now;
-    return data(at->second, d, action);
+    data(at->second, d, action);
+    return action;
 }
 
-numbered_action numbered_receiver::hello(const sockaddr_storage& from, socklen_t fromlen, const numbered_datagram& d,
-                                         numbered_clock::time_point now) {
-    numbered_action action;
+numbered_receiver_action numbered_receiver::hello(const sockaddr_storage& from, socklen_t fromlen,
+                                                  const numbered_datagram& d, numbered_clock::time_point now) {
+    numbered_receiver_action action;
     auto at = streams_.find(d.stream);
     if (at == streams_.end()) {
         if (streams_.size() >= max_streams_ && quiet_.empty()) return action;
@@ -95,7 +96,7 @@ numbered_action numbered_receiver::hello(const sockaddr_storage& from, socklen_t
     return action;
 }
 
-numbered_action numbered_receiver::data(numbered_stream& s, const numbered_datagram& d, numbered_action& action) {
+void numbered_receiver::data(numbered_stream& s, const numbered_datagram& d, numbered_receiver_action& action) {
     const bool last = d.flags & NUMBERED_FLAG_LAST;
     action.sender = &s.sender;
     const bool beyond_end = s.last && (d.number > *s.last || (last && d.number != *s.last));
@@ -131,7 +132,6 @@ numbered_action numbered_receiver::data(numbered_stream& s, const numbered_datag
     action.writes = writes_;
     action.bytes = s.bytes;
     reply(action, numbered_type::ack, s);
-    return action;
 }
 
 void numbered_receiver::write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last) {
@@ -197,7 +197,7 @@ void numbered_receiver::recall(uint64_t id, numbered_stream& s) {
     remembered_.erase(at);
 }
 
-void numbered_receiver::reply(numbered_action& action, numbered_type type, const numbered_stream& s) const {
+void numbered_receiver::reply(numbered_receiver_action& action, numbered_type type, const numbered_stream& s) const {
     numbered_datagram r;
     r.type = type;
     r.stream = s.id;

@@ -23,7 +23,7 @@ bytes encode(const numbered_datagram& d) {
 // Puts a fresh check on a datagram changed by hand, so that only the change itself is judged.
 void recheck(bytes& b) {
     uint32_t crc = numbered_crc32c(b.data(), b.size() - 4);
-    for (int i = 0; i < 4; ++i) b[b.size() - 4 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i) b[b.size() - 4 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
 }
 
 bool decodes(const bytes& b) {

@@ -48,13 +48,13 @@ numbered_datagram chunk(uint64_t stream, uint64_t token, uint64_t number, const 
 }
 
 // The reply of an action, decoded; it must be a well-formed datagram.
-numbered_datagram reply_of(const numbered_action& a) {
+numbered_datagram reply_of(const numbered_receiver_action& a) {
     numbered_datagram r;
     EXPECT_TRUE(numbered_decode(a.reply.data(), a.reply_length, r));
     return r;
 }
 
-std::string written(const numbered_action& a) {
+std::string written(const numbered_receiver_action& a) {
     std::string out;
     for (const numbered_write& w : a.writes) out.append(reinterpret_cast<const char*>(w.data), w.length);
     return out;
@@ -66,13 +66,13 @@ struct Fixture {
     sockaddr_storage from = address_of(40001);
     std::string output;
 
-    numbered_action send(const numbered_datagram& d, numbered_clock::time_point now = T0) {
-        numbered_action a = r.step(from, sizeof(sockaddr_in), d, now);
+    numbered_receiver_action send(const numbered_datagram& d, numbered_clock::time_point now = T0) {
+        numbered_receiver_action a = r.step(from, sizeof(sockaddr_in), d, now);
         output += written(a);
         return a;
     }
     uint64_t open(uint64_t stream, uint64_t first = 0) {
-        numbered_action a = send(hello(stream, first));
+        numbered_receiver_action a = send(hello(stream, first));
         EXPECT_EQ(a.outcome, O::opened);
         return reply_of(a).token;
     }
@@ -82,7 +82,7 @@ struct Fixture {
 
 TEST(NumberedReceiver, HelloOpensAStreamAndAHelloAgainNamesTheSameOne) {
     Fixture f;
-    numbered_action a = f.send(hello(7, 5));
+    numbered_receiver_action a = f.send(hello(7, 5));
     ASSERT_EQ(a.outcome, O::opened);
     numbered_datagram w = reply_of(a);
     EXPECT_EQ(w.type, numbered_type::welcome);
@@ -92,7 +92,7 @@ TEST(NumberedReceiver, HelloOpensAStreamAndAHelloAgainNamesTheSameOne) {
     EXPECT_EQ(w.window, NUMBERED_RECEIVER_WINDOW);
 
     ASSERT_EQ(f.send(chunk(7, w.token, 5, "abc")).outcome, O::written);
-    numbered_action again = f.send(hello(7, 0));
+    numbered_receiver_action again = f.send(hello(7, 0));
     EXPECT_EQ(again.outcome, O::welcomed);
     EXPECT_EQ(reply_of(again).token, w.token);
     EXPECT_EQ(reply_of(again).number, 6u);
@@ -104,7 +104,7 @@ TEST(NumberedReceiver, DataOfAnUnknownStreamOrTokenIsResetAndNeverWritten) {
     Fixture f;
     uint64_t token = f.open(7);
     for (const numbered_datagram& d : {chunk(7, token + 1, 0, "x"), chunk(9, token, 0, "x")}) {
-        numbered_action a = f.send(d);
+        numbered_receiver_action a = f.send(d);
         EXPECT_EQ(a.outcome, O::reset);
         EXPECT_TRUE(a.writes.empty());
         numbered_datagram r = reply_of(a);
@@ -121,7 +121,7 @@ TEST(NumberedReceiver, DatagramsOnlyASenderReceivesGetNoAnswer) {
     for (numbered_type t : {numbered_type::welcome, numbered_type::ack, numbered_type::reset}) {
         numbered_datagram d = chunk(7, token, 0, "");
         d.type = t;
-        numbered_action a = f.send(d);
+        numbered_receiver_action a = f.send(d);
         EXPECT_EQ(a.outcome, O::ignored);
         EXPECT_EQ(a.reply_length, 0u);
     }
@@ -147,7 +147,7 @@ TEST(NumberedReceiver, OutOfOrderChunksAreHeldThenWrittenInOrder) {
     std::string expect;
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << "chunk " << s.number);
-        numbered_action a = f.send(chunk(7, t, s.number, s.payload, s.last));
+        numbered_receiver_action a = f.send(chunk(7, t, s.number, s.payload, s.last));
         EXPECT_EQ(a.outcome, s.outcome);
         numbered_datagram ack = reply_of(a);
         EXPECT_EQ(ack.type, numbered_type::ack);
@@ -163,10 +163,10 @@ TEST(NumberedReceiver, TheStreamEndsWhenItsLastChunkIsWrittenAndSaysSo) {
     Fixture f;
     uint64_t t = f.open(7);
     const std::string binary("\0zero\0bytes\0", 12);
-    numbered_action first = f.send(chunk(7, t, 0, binary));
+    numbered_receiver_action first = f.send(chunk(7, t, 0, binary));
     EXPECT_TRUE(first.started);
     EXPECT_FALSE(first.ended);
-    numbered_action last = f.send(chunk(7, t, 1, "", true));
+    numbered_receiver_action last = f.send(chunk(7, t, 1, "", true));
     EXPECT_FALSE(last.started);
     EXPECT_TRUE(last.ended);
     EXPECT_EQ(last.bytes, binary.size());
@@ -175,14 +175,14 @@ TEST(NumberedReceiver, TheStreamEndsWhenItsLastChunkIsWrittenAndSaysSo) {
     EXPECT_EQ(std::memcmp(last.sender, &f.from, sizeof f.from), 0);
     EXPECT_EQ(f.output, binary);
     // The last chunk resent: acknowledged again, the end not said twice.
-    numbered_action again = f.send(chunk(7, t, 1, "", true));
+    numbered_receiver_action again = f.send(chunk(7, t, 1, "", true));
     EXPECT_EQ(again.outcome, O::again);
     EXPECT_FALSE(again.ended);
     EXPECT_EQ(reply_of(again).number, 2u);
 
     // An empty input is one empty last chunk.
     uint64_t u = f.open(8);
-    numbered_action empty = f.send(chunk(8, u, 0, "", true));
+    numbered_receiver_action empty = f.send(chunk(8, u, 0, "", true));
     EXPECT_TRUE(empty.started && empty.ended);
     EXPECT_EQ(empty.bytes, 0u);
 }
@@ -196,7 +196,7 @@ TEST(NumberedReceiver, ChunksPastTheWindowAreDroppedAndTheHoldStaysBounded) {
     }
     EXPECT_EQ(f.r.held_chunks(), NUMBERED_RECEIVER_WINDOW);
     EXPECT_EQ(reply_of(f.send(chunk(7, t, 1, "x"))).held, ~uint64_t{0});
-    numbered_action a = f.send(chunk(7, t, 0, "x"));
+    numbered_receiver_action a = f.send(chunk(7, t, 0, "x"));
     EXPECT_EQ(a.writes.size(), NUMBERED_RECEIVER_WINDOW + 1);
     EXPECT_EQ(reply_of(a).number, NUMBERED_RECEIVER_WINDOW + 1u);
     EXPECT_EQ(f.r.held_chunks(), 0u);
@@ -210,7 +210,7 @@ TEST(NumberedReceiver, AStaleHelloBeforeTheResumingOneMovesNextUp) {
     uint64_t t = f.open(7, 0);  // the stale hello
     ASSERT_EQ(f.send(chunk(7, t, 12, "M")).outcome, O::held);
     ASSERT_EQ(f.send(chunk(7, t, 9, "J")).outcome, O::held);  // below the sender's first
-    numbered_action a = f.send(hello(7, 10));
+    numbered_receiver_action a = f.send(hello(7, 10));
     EXPECT_EQ(a.outcome, O::welcomed);
     EXPECT_EQ(reply_of(a).token, t);
     EXPECT_EQ(reply_of(a).number, 10u);
@@ -261,19 +261,19 @@ TEST(NumberedReceiver, AForgottenStreamOpensAgainWhereItWasLeft) {
     ASSERT_EQ(f.r.streams(), 0u);
 
     EXPECT_EQ(f.send(chunk(1, cut, 1, "B")).outcome, O::reset);
-    numbered_action a = f.send(hello(1, 1));
+    numbered_receiver_action a = f.send(hello(1, 1));
     EXPECT_EQ(a.outcome, O::opened);
     uint64_t token = reply_of(a).token;
     EXPECT_NE(token, cut);
     EXPECT_EQ(reply_of(a).number, 2u);
     EXPECT_EQ(f.send(chunk(1, token, 1, "B")).outcome, O::again);
-    numbered_action end = f.send(chunk(1, token, 2, "C", true));
+    numbered_receiver_action end = f.send(chunk(1, token, 2, "C", true));
     EXPECT_TRUE(end.ended);
     EXPECT_EQ(end.bytes, 3u);
 
-    numbered_action b = f.send(hello(2, 0));
+    numbered_receiver_action b = f.send(hello(2, 0));
     EXPECT_EQ(reply_of(b).number, 1u);
-    numbered_action last = f.send(chunk(2, reply_of(b).token, 0, "Z", true));
+    numbered_receiver_action last = f.send(chunk(2, reply_of(b).token, 0, "Z", true));
     EXPECT_EQ(last.outcome, O::again);
     EXPECT_FALSE(last.ended);
     EXPECT_EQ(f.output, "ABZC");
@@ -296,7 +296,7 @@ TEST(NumberedReceiver, HellosCannotGrowTheTableWithoutBound) {
     numbered_receiver full(1, 2, 1);
     uint64_t t = reply_of(full.step(from, sizeof(sockaddr_in), hello(1, 0), T0)).token;
     full.step(from, sizeof(sockaddr_in), chunk(1, t, 0, "a"), T0);
-    numbered_action refused = full.step(from, sizeof(sockaddr_in), hello(2, 0), T0);
+    numbered_receiver_action refused = full.step(from, sizeof(sockaddr_in), hello(2, 0), T0);
     EXPECT_EQ(refused.outcome, O::ignored);
     EXPECT_EQ(refused.reply_length, 0u);
 }
@@ -334,7 +334,7 @@ TEST(NumberedReceiver, OutputIsAlwaysAPrefixOfTheStreamAndAcknowledgementsMatchI
         std::vector<bool> arrived(count);
         std::size_t acked = 0, ends_said = 0;
         auto deliver = [&](std::size_t i) {
-            numbered_action a = f.send(chunk(5, token, first + i, chunks[i], i + 1 == count));
+            numbered_receiver_action a = f.send(chunk(5, token, first + i, chunks[i], i + 1 == count));
             arrived[i] = true;
             ends_said += a.ended;
             numbered_datagram ack = reply_of(a);
