@@ -87,6 +87,16 @@ TEST(Crc32c, TableAndInstructionAgreeAtEveryLengthAndAlignmentAndWhenContinued) 
             ASSERT_EQ(crc32c_hardware(p + cut, length - cut, crc32c_hardware(p, cut)), whole);
         }
     }
+    // Long inputs go three lanes at a time: around each round's edge, and a whole datagram.
+    std::vector<unsigned char> large(NUMBERED_MAX_DATAGRAM + 8);
+    for (auto& b : large) b = static_cast<unsigned char>(random());
+    for (std::size_t length : {767, 768, 769, 1536, 1543, 2000, 4096}) {
+        ASSERT_EQ(crc32c_hardware(large.data() + 3, length), crc32c_portable(large.data() + 3, length)) << length;
+        std::size_t cut = 900 % length;
+        ASSERT_EQ(crc32c_hardware(large.data() + cut, length - cut, crc32c_hardware(large.data(), cut)),
+                  crc32c_portable(large.data(), length))
+            << length;
+    }
 }
 
 TEST(NumberedWire, ByteImageOfAnAcknowledgement) {
