@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +22,7 @@ struct cv_network {
 };
 
 // "ADDRESS" (a whole address: prefix 32 or 128) or "ADDRESS/PREFIX" with a decimal prefix in
-// range; an address literal only, no host names. Host bits beyond the prefix are ignored
+// range, taken by its value ("/08" is "/8"); an address literal only, no host names. Host bits beyond the prefix are ignored
 // (10.1.2.3/8 is 10.0.0.0/8). nullopt when malformed.
 std::optional<cv_network> cv_parse_network(std::string_view text);
 
@@ -30,6 +31,11 @@ std::optional<cv_network> cv_parse_network(std::string_view text);
 // a.b.c.d, as well as in the IPv6 networks that hold it as written.
 bool cv_network_contains(const cv_network& network, const sockaddr_storage& address);
 
+// False when no sender that a socket bound to `bound` can hear lies in `network`: an IPv6
+// network on an IPv4 socket, an IPv4 network on an IPv6 socket other than "::" or an IPv4-mapped
+// address, an IPv6 network inside ::ffff:0:0/96 on an IPv6 socket that hears IPv6 senders only.
+bool cv_network_reachable(const cv_network& network, const sockaddr_storage& bound);
+
 class allow_list {
 public:
     // Adds the network `text`; false, adding nothing, when it is malformed.
@@ -37,7 +43,14 @@ public:
     // True when no network was added, or `address` lies in one of them.
     bool allows(const sockaddr_storage& address) const;
     bool empty() const { return networks_.empty(); }
+    // The first network, as it was given, that no sender of a socket bound to `bound` can lie
+    // in; null when every one can match.
+    const std::string* unreachable(const sockaddr_storage& bound) const;
 
 private:
-    std::vector<cv_network> networks_;
+    struct entry {
+        cv_network network;
+        std::string text;
+    };
+    std::vector<entry> networks_;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // One header datagram, sent in the sender's native byte order (little-endian on x86-64).
 // In a data header: the chunk's number, CV_FLAG_FIRST or CV_FLAG_RESEND, and the payload length.
@@ -56,6 +57,9 @@ constexpr bool cv_seq_after(int16_t a, int16_t b) { return cv_seq_distance(a, b)
 
 // Prints "label: system error text" on standard error and exits with status 1.
 [[noreturn]] void cv_fatal(const char* label);
+// Prints "label: value: system error text", naming what failed ("bind: 0.0.0.0:16064: Address
+// already in use"), and exits with status 1.
+[[noreturn]] void cv_fatal(const char* label, const std::string& value);
 
 // False when `port` is a number outside 1 to 65535, which the resolver would otherwise take
 // modulo 65536 (99999 as 34463) or as "any port" (0). Service names pass.
@@ -68,17 +72,21 @@ bool cv_port_in_range(const char* port);
 unsigned cv_open_standard_fds();
 
 // Resolves addr/port (addr may be null for the wildcard address) under `hints`. Exits with
-// status 1 and a "getaddrinfo: ..." line on failure. The caller releases the list with freeaddrinfo.
+// status 1 on failure and a line that names the value refused: "getaddrinfo: port 'abc' of
+// 127.0.0.1: Servname not supported for ai_socktype", "getaddrinfo: host 'x.invalid': Name or
+// service not known". The caller releases the list with freeaddrinfo.
 addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints);
 // A socket of the first entry's family, type and protocol; -1 when creation fails.
 int cv_socket(const addrinfo* result, const addrinfo* hints);
-// Connects to the first entry's address; exits with "connect: ..." and status 1 on failure.
+// Connects to the first entry's address; exits with "connect: ADDRESS:PORT: ..." and status 1 on
+// failure.
 int cv_connect(int socket, const addrinfo* result);
-// Sets SO_REUSEADDR; exits with "setsockopt: ..." and status 1 on failure.
+// Sets SO_REUSEADDR; exits with "setsockopt: SO_REUSEADDR: ..." and status 1 on failure.
 void cv_reuseaddr(int socket);
 // The receiver's socket: UDP bound to `port` on every IPv4 address when `addr` is null, otherwise
 // on the first address `addr` resolves to. An IPv6 socket also takes IPv4 senders (IPV6_V6ONLY
-// cleared), so "::" listens on both. Exits with "bind: ..." and status 1 when the bind fails.
+// cleared), so "::" listens on both. Exits with "bind: ADDRESS:PORT: ..." ("bind: 0.0.0.0:16064:
+// Address already in use") and status 1 when the bind fails.
 int cv_server_socket(const char* addr, const char* port);
 // The sender's socket: UDP connected to addr and port, with CV_SOCKET_WAIT as its receive
 // time-out. `family` is AF_INET or AF_INET6 to force one, or AF_UNSPEC: then the first IPv4

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,15 +23,16 @@ std::optional<cv_network> cv_parse_network(std::string_view text) {
     const unsigned most = network.family == AF_INET ? 32 : 128;
     network.prefix = most;
     if (slash != std::string_view::npos) {
+        // A decimal number, read by its value: "8", "08" and "0008" are one prefix.
         std::string_view digits = text.substr(slash + 1);
-        // At most three digits: enough for 128, and no overflow to wrap into range.
-        if (digits.empty() || digits.size() > 3) return std::nullopt;
+        if (digits.empty()) return std::nullopt;
         unsigned prefix = 0;
         for (char c : digits) {
             if (c < '0' || c > '9') return std::nullopt;
             prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+            // Stopped here, the value can never wrap back into range.
+            if (prefix > most) return std::nullopt;
         }
-        if (prefix > most) return std::nullopt;
         network.prefix = prefix;
     }
     return network;
@@ -62,6 +64,22 @@ bool contains_as_written(const cv_network& network, const sockaddr_storage& addr
 
 }  // namespace
 
+bool cv_network_reachable(const cv_network& network, const sockaddr_storage& bound) {
+    if (bound.ss_family != AF_INET6) return network.family == bound.ss_family;
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &bound, sizeof v6);
+    // "::" takes senders of both families.
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr)) return true;
+    // A socket on an IPv4-mapped address hears IPv4 senders only, as ::ffff:a.b.c.d; one on any
+    // other IPv6 address hears IPv6 senders only, never with such addresses.
+    const bool hears_ipv4 = IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr);
+    if (network.family == AF_INET) return hears_ipv4;
+    static const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool meets_mapped = same_prefix(network.bytes, mapped, std::min(network.prefix, 96u));
+    const bool inside_mapped = meets_mapped && network.prefix >= 96;
+    return hears_ipv4 ? meets_mapped : !inside_mapped;
+}
+
 bool cv_network_contains(const cv_network& network, const sockaddr_storage& address) {
     return contains_as_written(network, address) || contains_as_written(network, cv_unmapped(address));
 }
@@ -69,13 +87,19 @@ bool cv_network_contains(const cv_network& network, const sockaddr_storage& addr
 bool allow_list::add(std::string_view text) {
     std::optional<cv_network> network = cv_parse_network(text);
     if (!network) return false;
-    networks_.push_back(*network);
+    networks_.push_back({*network, std::string(text)});
     return true;
 }
 
 bool allow_list::allows(const sockaddr_storage& address) const {
     if (networks_.empty()) return true;
-    for (const cv_network& network : networks_)
-        if (cv_network_contains(network, address)) return true;
+    for (const entry& e : networks_)
+        if (cv_network_contains(e.network, address)) return true;
     return false;
+}
+
+const std::string* allow_list::unreachable(const sockaddr_storage& bound) const {
+    for (const entry& e : networks_)
+        if (!cv_network_reachable(e.network, bound)) return &e.text;
+    return nullptr;
 }

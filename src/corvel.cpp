@@ -2,10 +2,13 @@
 // every 100 ms until the server acknowledges it. The decisions live in sender.cpp; this file
 // does the system calls, per chunk when nothing is lost: one sendmmsg, one recv, and one read
 // (a sixteenth of one from a regular file).
+#include "messages.h"
 #include "net.h"
+#include "progress.h"
 #include "sender.h"
 #include "version.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,45 +20,72 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace {
 
 // Exit status when -w ran out without an acknowledgement.
 constexpr int kExitGaveUp = 2;
+// Exit status when the input holds a zero byte, which the receiver cannot write.
+constexpr int kExitZeroByte = 3;
 
 struct options {
     bool verbose = false;
+    bool progress = false;
     int family = AF_UNSPEC;  // -4: AF_INET, -6: AF_INET6
     sender_limits limits;
+    const char* input = nullptr;  // -i FILE; null or "-": standard input
     const char* addr = nullptr;
     const char* port = CV_DEFAULT_PORT;
 };
 
+// Set by SIGUSR1: print one status line as soon as the loop comes round.
+volatile std::sig_atomic_t STATUS_WANTED = 0;
+
+void want_status(int) { STATUS_WANTED = 1; }
+
+// Without SA_RESTART, so that a read or receive blocked for long returns (EINTR) and the status
+// line comes at once.
+void catch_status_signal() {
+    struct sigaction action {};
+    action.sa_handler = want_status;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
 void print_help(const char* name) {
     std::printf(
-        "Usage: %s [-v] [-4|-6] [-w SECONDS] <addr> [port]\n"
-        "Send standard input to a server over UDP, one chunk per read of up to %zu bytes,\n"
-        "each chunk sent again every %lld ms until the server acknowledges it.\n"
+        "Usage: %s [-vP] [-4|-6] [-w SECONDS] [-i FILE] <addr> [port]\n"
+        "Send standard input (or FILE) to a server over UDP, one chunk per read of up to %zu\n"
+        "bytes, each chunk sent again every %lld ms until the server acknowledges it. The\n"
+        "receiver writes text only up to a zero byte: corvel stops before one (status 3).\n"
         "\n"
         "  addr                the receiver's host name, IPv4 or IPv6 address (a name goes to its\n"
         "                      first IPv4 address, or its first IPv6 one when it has none)\n"
         "  port                the receiver's UDP port (1 to 65535) or service name (default %s)\n"
+        "  -i, --input=FILE    send FILE instead of standard input ('-': standard input)\n"
         "  -4, --ipv4          use IPv4 only\n"
         "  -6, --ipv6          use IPv6 only\n"
         "  -v, --verbose       print a summary on standard error at the end\n"
+        "  -P, --progress      show bytes sent, rate and, for a file, percent and time left on\n"
+        "                      standard error (a few times a second on a terminal, else every\n"
+        "                      10 s), then the summary; SIGUSR1 prints one such line at any time\n"
         "  -w, --wait=SECONDS  give up after SECONDS without an acknowledgement (default: never;\n"
         "                      after %lld s without one, a line on standard error says so)\n"
         "  -h, --help          print this help and exit\n"
         "      --version       print the version and exit\n"
         "\n"
         "Exit status: 0 at the end of the input, when the receiver has everything; 1 on a usage\n"
-        "error, an address that does not resolve or connect, or standard input that cannot be\n"
-        "read; 2 when -w ran out.\n",
+        "error, an address that does not resolve or connect, or input that cannot be opened or\n"
+        "read; 2 when -w ran out; 3 at a zero byte in the input (what came before it was\n"
+        "delivered; use -n to send any bytes).\n",
         name, CV_MAX_CHUNK, static_cast<long long>(CV_RESEND_PERIOD.count()), CV_DEFAULT_PORT,
         static_cast<long long>(CV_NOTICE_AFTER.count()));
 }
@@ -69,6 +99,8 @@ options parse_arguments(int argc, char** argv) {
     const char* name = argc > 0 ? argv[0] : "corvel";
     static const option long_options[] = {
         {"verbose", no_argument, nullptr, 'v'},
+        {"progress", no_argument, nullptr, 'P'},
+        {"input", required_argument, nullptr, 'i'},
         {"ipv4", no_argument, nullptr, '4'},
         {"ipv6", no_argument, nullptr, '6'},
         {"wait", required_argument, nullptr, 'w'},
@@ -77,11 +109,19 @@ options parse_arguments(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     options opts;
+    opterr = 0;  // its messages are worded here
     // '+': options end at the first operand, as the usage line shows them.
-    for (int c; (c = getopt_long(argc, argv, "+vw:h46", long_options, nullptr)) != -1;) {
+    for (int before = optind, c; (c = getopt_long(argc, argv, "+:vPi:w:h46", long_options, nullptr)) != -1;
+         before = optind) {
         switch (c) {
         case 'v':
             opts.verbose = true;
+            break;
+        case 'P':
+            opts.progress = true;
+            break;
+        case 'i':
+            opts.input = optarg;
             break;
         case '4':
             opts.family = AF_INET;
@@ -93,8 +133,7 @@ options parse_arguments(int argc, char** argv) {
             char* end = nullptr;
             double seconds = std::strtod(optarg, &end);
             if (end == optarg || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) {
-                std::fprintf(stderr, "%s: -w wants a number of seconds above 0, not '%s'\n", name, optarg);
-                std::exit(1);
+                cv_fail("-w wants a number of seconds above 0, not '%s'", optarg);
             }
             opts.limits.give_up_after =
                 std::chrono::duration_cast<cv_clock::duration>(std::chrono::duration<double>(seconds));
@@ -104,21 +143,52 @@ options parse_arguments(int argc, char** argv) {
             print_help(name);
             std::exit(0);
         case 'V':
-            std::printf("corvel %s\n", CORVEL_VERSION);
+            std::printf("%s %s\n", cv_program_name(), CORVEL_VERSION);
             std::exit(0);
-        default:  // getopt_long has said what was wrong
+        default:
+            cv_complain("%s", cv_option_problem(argv[before], c, optopt, long_options).c_str());
             usage_error(name);
         }
     }
-    // Arguments after the port are ignored.
     if (optind < argc) opts.addr = argv[optind];
     if (optind + 1 < argc) opts.port = argv[optind + 1];
     if (opts.addr == nullptr) usage_error(name);
-    if (!cv_port_in_range(opts.port)) {
-        std::fprintf(stderr, "%s: port %s is out of range (1 to 65535)\n", name, opts.port);
-        std::exit(1);
+    if (!cv_port_in_range(opts.port)) cv_fail("port %s is out of range (1 to 65535)", opts.port);
+    // Operands after the port change nothing, but none goes unmentioned: a file named there
+    // would otherwise seem sent.
+    const bool from_file = opts.input != nullptr && std::strcmp(opts.input, "-") != 0;
+    for (int i = optind + 2; i < argc; ++i) {
+        if (from_file)
+            cv_complain("extra operand '%s' ignored; %s sends '%s' (-i)", argv[i], cv_program_name(), opts.input);
+        else
+            cv_complain("extra operand '%s' ignored; %s reads standard input (-i FILE sends a file)", argv[i],
+                        cv_program_name());
     }
     return opts;
+}
+
+// What the messages call the input.
+std::string input_name(const options& opts) {
+    if (opts.input == nullptr || std::strcmp(opts.input, "-") == 0) return "standard input";
+    return opts.input;
+}
+
+// Puts the file of -i on descriptor 0, where the input is read from.
+void open_input(const options& opts) {
+    if (opts.input == nullptr || std::strcmp(opts.input, "-") == 0) return;
+    int fd = open(opts.input, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) cv_fail("input file '%s': %s", opts.input, std::strerror(errno));
+    if (dup2(fd, STDIN_FILENO) < 0) cv_fail("input file '%s': %s", opts.input, std::strerror(errno));
+    close(fd);
+}
+
+// The bytes left to read when the input is a regular file; none for a pipe or a terminal.
+std::optional<uint64_t> input_size() {
+    struct stat input {};
+    if (fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode)) return std::nullopt;
+    off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at < 0 || at > input.st_size) at = 0;
+    return static_cast<uint64_t>(input.st_size - at);
 }
 
 // Standard input, one chunk at a time. A chunk is one read of at most CV_MAX_CHUNK bytes; a
@@ -128,7 +198,10 @@ options parse_arguments(int argc, char** argv) {
 // terminals, sockets and pseudo-files (size 0, like those of /proc) keep one read per chunk.
 class chunk_reader {
 public:
-    chunk_reader() {
+    // `name` is what messages call the input; `interrupted` runs whenever a signal interrupts a
+    // read, which is then retried.
+    chunk_reader(std::string name, std::function<void()> interrupted)
+        : name_(std::move(name)), interrupted_(std::move(interrupted)) {
         struct stat input {};
         if (fstat(0, &input) == 0 && S_ISREG(input.st_mode) && input.st_size > 0) batch_ = buffer_.size();
     }
@@ -176,7 +249,8 @@ private:
                 ended_ = true;
                 return;
             }
-            if (errno != EINTR) cv_fatal("read");
+            if (errno != EINTR) cv_fatal("read", name_);
+            interrupted_();
         }
     }
 
@@ -185,6 +259,8 @@ private:
         return poll(&input, 1, 0) > 0;
     }
 
+    std::string name_;
+    std::function<void()> interrupted_;
     std::array<unsigned char, kFileBatch * CV_MAX_CHUNK> buffer_;
     std::size_t batch_ = CV_MAX_CHUNK;
     std::size_t begin_ = 0;
@@ -207,21 +283,66 @@ ssize_t receive_reply(int sock, std::array<unsigned char, CV_HEADER_SIZE>& reply
 void print_summary(const sender_totals& run, cv_clock::duration elapsed) {
     double seconds = std::chrono::duration<double>(elapsed).count();
     double rate = seconds > 0 ? static_cast<double>(run.bytes) / seconds / 1e6 : 0.0;
-    std::fprintf(stderr, "corvel: %llu bytes in %llu chunks, %llu retransmissions, %.3f s, %.2f MB/s\n",
-                 static_cast<unsigned long long>(run.bytes), static_cast<unsigned long long>(run.chunks),
+    std::fprintf(stderr, "%s: %llu bytes in %llu chunks, %llu retransmissions, %.3f s, %.2f MB/s\n",
+                 cv_program_name(), static_cast<unsigned long long>(run.bytes), static_cast<unsigned long long>(run.chunks),
                  static_cast<unsigned long long>(run.retransmissions), seconds, rate);
 }
+
+// What corvel says while it runs: the lines of -P when they are due, a status line whenever
+// SIGUSR1 asked for one, and at the end the summary of -v or -P.
+class run_report {
+public:
+    run_report(const options& opts, cv_clock::time_point start)
+        : progress_(opts.progress), summary_(opts.verbose || opts.progress), start_(start),
+          meter_(cv_program_name(), isatty(STDERR_FILENO) == 1, start) {}
+
+    void set_total(std::optional<uint64_t> total) { total_ = total; }
+
+    // Called as often as the loop comes round: cheap unless something is to be printed.
+    void update(const sender_totals& run, cv_clock::time_point now) {
+        if (STATUS_WANTED) {
+            STATUS_WANTED = 0;
+            put(meter_.status({run.bytes, total_}, now));
+        }
+        if (progress_ && meter_.due(now)) put(meter_.refresh({run.bytes, total_}, now));
+    }
+
+    // Ends the line -P keeps open on a terminal, before another message.
+    void break_line() { put(meter_.close()); }
+
+    // Ends the run's report; `run` is what was delivered.
+    void finish(const sender_totals& run, cv_clock::time_point now) {
+        break_line();
+        if (summary_) print_summary(run, now - start_);
+    }
+
+private:
+    static void put(const std::string& text) {
+        if (!text.empty()) std::fputs(text.c_str(), stderr);
+    }
+
+    bool progress_;
+    bool summary_;
+    cv_clock::time_point start_;
+    std::optional<uint64_t> total_;
+    progress_meter meter_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a status request must never end corvel, however early it comes.
+    catch_status_signal();
+    cv_set_program_name(argc > 0 ? argv[0] : nullptr, "corvel");
     // Before any socket: a closed standard stream must not hand its number to one.
     bool no_input = cv_open_standard_fds() & 1u;
     options opts = parse_arguments(argc, argv);
-    if (no_input) {
+    const std::string input_label = input_name(opts);
+    if (no_input && opts.input == nullptr) {
         errno = EBADF;
-        cv_fatal("read");
+        cv_fatal("read", input_label);
     }
+    open_input(opts);
     // An IPv6 address in brackets, so that the port stands apart from it.
     const bool v6_literal = std::strchr(opts.addr, ':') != nullptr;
     const std::string peer = (v6_literal ? "[" + std::string(opts.addr) + "]" : std::string(opts.addr)) + ":" + opts.port;
@@ -229,13 +350,26 @@ int main(int argc, char** argv) {
 
     cv_clock::time_point start = cv_clock::now();
     sender step(opts.limits);
-    chunk_reader input;
+    run_report report(opts, start);
+    report.set_total(input_size());
+    chunk_reader input(input_label, [&] { report.update(step.totals(), cv_clock::now()); });
     std::array<unsigned char, CV_HEADER_SIZE> reply;  // only the number is read
     for (;;) {
         std::size_t length = 0;
         const unsigned char* chunk = input.next(length);
         if (length == 0) break;
-        std::size_t take = step.start_chunk(chunk, length);
+        // The receiver writes a chunk only up to its first zero byte: what lies before one is
+        // sent, and corvel stops there rather than report bytes delivered that never were.
+        const auto* zero = static_cast<const unsigned char*>(std::memchr(chunk, 0, length));
+        if (zero == chunk) {
+            report.finish(step.totals(), cv_clock::now());
+            cv_complain("zero byte in %s after %llu bytes: the receiver writes text only up to a zero byte, so "
+                        "only those bytes were delivered and the rest was not sent (use -n to send any bytes)",
+                        input_label.c_str(), static_cast<unsigned long long>(step.totals().bytes));
+            return kExitZeroByte;
+        }
+        std::size_t text = zero != nullptr ? static_cast<std::size_t>(zero - chunk) : length;
+        std::size_t take = step.start_chunk(chunk, text);
         input.give_back(length - take);
 
         iovec parts[2] = {{const_cast<unsigned char*>(step.header().data()), CV_HEADER_SIZE},
@@ -246,7 +380,11 @@ int main(int argc, char** argv) {
             datagrams[i].msg_hdr.msg_iovlen = 1;
         }
         for (sender_action a{sender_do::send}; a.what != sender_do::next_chunk;) {
-            if (a.notice) std::fprintf(stderr, "corvel: no answer from %s yet, still trying\n", peer.c_str());
+            if (a.notice) {
+                report.break_line();
+                cv_complain("no answer from %s yet, still trying", peer.c_str());
+            }
+            report.update(step.totals(), cv_clock::now());
             switch (a.what) {
             case sender_do::send:
                 // Both datagrams in one call. A failed send is a lost attempt like any other.
@@ -259,14 +397,15 @@ int main(int argc, char** argv) {
                 break;
             }
             case sender_do::give_up:
-                std::fprintf(stderr, "corvel: no answer from %s for %g s, giving up\n", peer.c_str(),
-                             std::chrono::duration<double>(*opts.limits.give_up_after).count());
+                report.finish(step.totals(), cv_clock::now());
+                cv_complain("no answer from %s for %g s, giving up", peer.c_str(),
+                            std::chrono::duration<double>(*opts.limits.give_up_after).count());
                 return kExitGaveUp;
             case sender_do::next_chunk:
                 break;
             }
         }
     }
-    if (opts.verbose) print_summary(step.totals(), cv_clock::now() - start);
+    report.finish(step.totals(), cv_clock::now());
     return 0;
 }

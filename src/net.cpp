@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 cv_header get_header(const void* buffer) {
     cv_header header;
@@ -21,6 +22,12 @@ void cv_put_header(const cv_header& header, void* buffer) { std::memcpy(buffer, 
 
 void cv_fatal(const char* label) {
     std::perror(label);
+    std::exit(1);
+}
+
+void cv_fatal(const char* label, const std::string& value) {
+    const int error = errno;
+    std::fprintf(stderr, "%s: %s: %s\n", label, value.c_str(), std::strerror(error));
     std::exit(1);
 }
 
@@ -41,18 +48,52 @@ unsigned cv_open_standard_fds() {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         closed |= 1u << fd;
         // The lowest free descriptor is this one, as those below it are open.
-        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) cv_fatal("/dev/null");
+        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) cv_fatal("open", "/dev/null");
     }
     return closed;
 }
+
+namespace {
+
+// True when the resolver would take `port` alone, under the same socket type.
+bool port_resolves(const char* port, const addrinfo* hints) {
+    addrinfo alone{};
+    alone.ai_flags = AI_PASSIVE;
+    alone.ai_socktype = hints->ai_socktype;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(nullptr, port, &alone, &result) != 0) return false;
+    freeaddrinfo(result);
+    return true;
+}
+
+// Which of the two values the resolver refused, as the message names it: "port 'abc' of
+// 127.0.0.1", "host 'example.invalid'", "host '::1' (IPv4 only)".
+std::string refused_value(const char* addr, const char* port, const addrinfo* hints, int rc) {
+    // "Name or service not known" leaves open which one; the port alone tells.
+    const bool port_at_fault = addr == nullptr || rc == EAI_SERVICE || (rc == EAI_NONAME && !port_resolves(port, hints));
+    if (port_at_fault) return "port '" + std::string(port) + "'" + (addr != nullptr ? " of " + std::string(addr) : "");
+    const char* only = hints->ai_family == AF_INET ? " (IPv4 only)" : hints->ai_family == AF_INET6 ? " (IPv6 only)" : "";
+    return "host '" + std::string(addr) + "'" + only;
+}
+
+// "192.0.2.7:16064" or "[::1]:16064", for messages about a socket's address.
+std::string endpoint_text(const addrinfo* entry) {
+    char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+    getnameinfo(entry->ai_addr, entry->ai_addrlen, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    if (entry->ai_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
+    return std::string(host) + ":" + port;
+}
+
+}  // namespace
 
 addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints) {
     addrinfo* result = nullptr;
     int rc = getaddrinfo(addr, port, hints, &result);
     if (rc != 0) {
+        const int error = errno;
+        std::string value = refused_value(addr, port, hints, rc);
         // The resolver's own reason says more than errno, which it rarely sets.
-        if (rc == EAI_SYSTEM) cv_fatal("getaddrinfo");
-        std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+        std::fprintf(stderr, "getaddrinfo: %s: %s\n", value.c_str(), rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc));
         std::exit(1);
     }
     return result;
@@ -63,13 +104,13 @@ int cv_socket(const addrinfo* result, const addrinfo*) {
 }
 
 int cv_connect(int socket, const addrinfo* result) {
-    if (connect(socket, result->ai_addr, result->ai_addrlen) != 0) cv_fatal("connect");
+    if (connect(socket, result->ai_addr, result->ai_addrlen) != 0) cv_fatal("connect", endpoint_text(result));
     return 0;
 }
 
 void cv_reuseaddr(int socket) {
     int one = 1;
-    if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) cv_fatal("setsockopt");
+    if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) cv_fatal("setsockopt", "SO_REUSEADDR");
 }
 
 int cv_server_socket(const char* addr, const char* port) {
@@ -80,14 +121,14 @@ int cv_server_socket(const char* addr, const char* port) {
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* result = cv_addrinfo(addr, port, &hints);
     int sock = cv_socket(result, &hints);
-    if (sock < 0) cv_fatal("socket");
+    if (sock < 0) cv_fatal("socket", endpoint_text(result));
     int zero = 0;
     // An IPv6 socket takes IPv4 senders too (as ::ffff:a.b.c.d), whatever the system default.
     if (result->ai_family == AF_INET6 && setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
-        cv_fatal("setsockopt");
+        cv_fatal("setsockopt", "IPV6_V6ONLY");
     // Set only after the bind, so a second receiver on the same port fails to bind
     // instead of sharing the port with us.
-    if (bind(sock, result->ai_addr, result->ai_addrlen) != 0) cv_fatal("bind");
+    if (bind(sock, result->ai_addr, result->ai_addrlen) != 0) cv_fatal("bind", endpoint_text(result));
     cv_reuseaddr(sock);
     freeaddrinfo(result);
     return sock;
@@ -107,7 +148,7 @@ int cv_client_socket(const char* addr, const char* port, int family) {
         }
     }
     int sock = cv_socket(chosen, &hints);
-    if (sock < 0) cv_fatal("socket");
+    if (sock < 0) cv_fatal("socket", endpoint_text(chosen));
     timeval timeout{};
     timeout.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(CV_SOCKET_WAIT).count();
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

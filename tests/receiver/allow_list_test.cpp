@@ -31,7 +31,7 @@ sockaddr_storage address(const std::string& text, uint16_t port = 40123) {
 
 TEST(AllowList, MalformedNetworksAreRefused) {
     for (const char* text : {"", "/8", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/8x",
-                             "10.0.0.0/0008", "10.0.0.0/4294967304", "10.0.0", "10.0.0.256", "example.com",
+                             "10.0.0.0/033", "10.0.0.0/4294967304", "10.0.0.0/ 8", "10.0.0", "10.0.0.256", "example.com",
                              "2001:db8::/129", "2001:db8:::1", "10.0.0.0/8/8", " 10.0.0.0/8"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(cv_parse_network(text));
@@ -39,6 +39,57 @@ TEST(AllowList, MalformedNetworksAreRefused) {
         EXPECT_FALSE(list.add(text));
         EXPECT_TRUE(list.empty());
     }
+}
+
+// A prefix is read by its value however it is written.
+TEST(AllowList, LeadingZerosInAPrefixChangeNothing) {
+    for (const char* text : {"10.0.0.0/8", "10.0.0.0/08", "10.0.0.0/0008", "10.0.0.0/0000000000000008"}) {
+        SCOPED_TRACE(text);
+        auto network = cv_parse_network(text);
+        ASSERT_TRUE(network);
+        EXPECT_EQ(network->prefix, 8u);
+    }
+    auto whole = cv_parse_network("2001:db8::1/00128");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->prefix, 128u);
+}
+
+// Which networks a socket bound to each kind of address can ever match.
+TEST(AllowList, NetworksTheBoundFamilyCanNeverMatch) {
+    struct Case {
+        const char* bound;
+        const char* network;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", "10.0.0.0/8", true},
+        {"0.0.0.0", "2001:db8::/32", false},
+        {"127.0.0.1", "::/0", false},
+        {"127.0.0.1", "::ffff:127.0.0.1", false},  // an IPv4 socket's senders are never written so
+        {"::", "127.0.0.1", true},                 // both families
+        {"::", "::1", true},
+        {"::1", "127.0.0.1", false},
+        {"::1", "::1", true},
+        {"::1", "::/0", true},
+        {"::1", "::ffff:0:0/96", false},
+        {"::1", "::ffff:10.0.0.0/104", false},
+        {"::ffff:127.0.0.1", "127.0.0.1", true},  // IPv4 senders only
+        {"::ffff:127.0.0.1", "::/0", true},
+        {"::ffff:127.0.0.1", "::ffff:0:0/96", true},
+        {"::ffff:127.0.0.1", "2001:db8::/32", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.network) + " on " + c.bound);
+        auto network = cv_parse_network(c.network);
+        ASSERT_TRUE(network);
+        EXPECT_EQ(cv_network_reachable(*network, address(c.bound)), c.reachable);
+    }
+    allow_list list;
+    ASSERT_TRUE(list.add("10.0.0.0/8"));
+    ASSERT_TRUE(list.add("2001:db8::/032"));
+    EXPECT_EQ(list.unreachable(address("::")), nullptr);
+    ASSERT_NE(list.unreachable(address("0.0.0.0")), nullptr);
+    EXPECT_EQ(*list.unreachable(address("0.0.0.0")), "2001:db8::/032") << "named as given";
 }
 
 TEST(AllowList, PrefixBoundaries) {
