@@ -310,7 +310,7 @@ public:
     // Ends the line -P keeps open on a terminal, before another message.
     void break_line() { put(meter_.close()); }
 
-    // Ends the run's report; `run` is what was delivered.
+    // Ends the report of a run that delivered all its input: `run`.
     void finish(const sender_totals& run, cv_clock::time_point now) {
         break_line();
         if (summary_) print_summary(run, now - start_);
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
         // sent, and corvel stops there rather than report bytes delivered that never were.
         const auto* zero = static_cast<const unsigned char*>(std::memchr(chunk, 0, length));
         if (zero == chunk) {
-            report.finish(step.totals(), cv_clock::now());
+            report.break_line();
             cv_complain("zero byte in %s after %llu bytes: the receiver writes text only up to a zero byte, so "
                         "only those bytes were delivered and the rest was not sent (use -n to send any bytes)",
                         input_label.c_str(), static_cast<unsigned long long>(step.totals().bytes));
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
                 break;
             }
             case sender_do::give_up:
-                report.finish(step.totals(), cv_clock::now());
+                report.break_line();
                 cv_complain("no answer from %s for %g s, giving up", peer.c_str(),
                             std::chrono::duration<double>(*opts.limits.give_up_after).count());
                 return kExitGaveUp;

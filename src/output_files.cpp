@@ -1,18 +1,19 @@
 #include "output_files.h"
 
-#include "net.h"
+#include "messages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 output_files::output_files(const char* dir, std::size_t max_open) : dir_(dir), max_open_(max_open) {
     // The directory is held by descriptor: renaming or replacing its path later does not
     // redirect the files.
     dir_fd_ = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) cv_fatal(dir);
+    if (dir_fd_ < 0) cv_fail("output directory '%s': %s", dir, std::strerror(errno));
 }
 
 output_files::~output_files() {

@@ -2,6 +2,7 @@
 // output, or to one file per sender.
 #include "allow_list.h"
 #include "datagram_batch.h"
+#include "messages.h"
 #include "net.h"
 #include "output_files.h"
 #include "receiver.h"
@@ -64,9 +65,8 @@ void help(const char* self) {
                stdout);
 }
 
-[[noreturn]] void usage_error(const char* self, const char* option, const char* wants, const char* value) {
-    std::fprintf(stderr, "%s: %s wants %s, not '%s'\n", self, option, wants, value);
-    std::exit(1);
+[[noreturn]] void usage_error(const char* option, const char* wants, const char* value) {
+    cv_fail("%s wants %s, not '%s'", option, wants, value);
 }
 
 options parse_arguments(int argc, char** argv) {
@@ -83,18 +83,20 @@ options parse_arguments(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     options opts;
-    for (int c; (c = getopt_long(argc, argv, "+b:a:o:vh", long_options, nullptr)) != -1;) {
+    opterr = 0;  // its messages are worded here
+    for (int before = optind, c; (c = getopt_long(argc, argv, "+:b:a:o:vh", long_options, nullptr)) != -1;
+         before = optind) {
         switch (c) {
         case 'b':
-            if (*optarg == '\0') usage_error(self, "-b", "a local address", optarg);
+            if (*optarg == '\0') usage_error("-b", "a local address", optarg);
             opts.bind = optarg;
             break;
         case 'a':
             if (!opts.allowed.add(optarg))
-                usage_error(self, "-a", "a network such as 10.0.0.0/8, 192.0.2.7 or 2001:db8::/32", optarg);
+                usage_error("-a", "a network such as 10.0.0.0/8, 192.0.2.7 or 2001:db8::/32", optarg);
             break;
         case 'o':
-            if (*optarg == '\0') usage_error(self, "-o", "a directory", optarg);
+            if (*optarg == '\0') usage_error("-o", "a directory", optarg);
             opts.output_dir = optarg;
             break;
         case opt_sync:
@@ -107,22 +109,21 @@ options parse_arguments(int argc, char** argv) {
             help(self);
             std::exit(0);
         case opt_version:
-            std::printf("server %s\n", CORVEL_VERSION);
+            std::printf("%s %s\n", cv_program_name(), CORVEL_VERSION);
             std::exit(0);
-        default:  // getopt_long has said what was wrong
+        default:
+            cv_complain("%s", cv_option_problem(argv[before], c, optopt, long_options).c_str());
             usage(stderr, self);
             std::exit(1);
         }
     }
     if (argc - optind > 1) {
+        cv_complain("extra operand '%s'", argv[optind + 1]);
         usage(stderr, self);
         std::exit(1);
     }
     if (optind < argc) opts.port = argv[optind];
-    if (!cv_port_in_range(opts.port)) {
-        std::fprintf(stderr, "%s: port %s is out of range (1 to 65535)\n", self, opts.port);
-        std::exit(1);
-    }
+    if (!cv_port_in_range(opts.port)) cv_fail("port %s is out of range (1 to 65535)", opts.port);
     return opts;
 }
 
@@ -161,10 +162,10 @@ public:
         if (files_) {
             name = cv_sender_file_name(from);
             fd = files_->open(name);
-            if (fd < 0) cv_fatal(files_->path(name).c_str());
+            if (fd < 0) cv_fail("output file '%s': %s", files_->path(name).c_str(), std::strerror(errno));
         }
         // write(2) leaves nothing buffered: once it returns, the bytes are out of our hands.
-        if (length > 0 && !write_all(fd, data, length)) cv_fatal(files_ ? files_->path(name).c_str() : "write");
+        if (length > 0 && !write_all(fd, data, length)) cv_fatal("write", files_ ? files_->path(name) : "standard output");
         if (!sync_) return;
         if (!files_) {
             stdout_written_ = true;
@@ -177,11 +178,11 @@ public:
     // may have been closed meanwhile (at most OUTPUT_MAX_OPEN stay open): fdatasync through a new
     // one syncs the same file.
     void commit() {
-        if (stdout_written_) durable(STDOUT_FILENO, "fdatasync");
+        if (stdout_written_) durable(STDOUT_FILENO, "standard output");
         for (const std::string& name : written_) {
             int fd = files_->open(name);
-            if (fd < 0) cv_fatal(files_->path(name).c_str());
-            durable(fd, files_->path(name).c_str());
+            if (fd < 0) cv_fail("output file '%s': %s", files_->path(name).c_str(), std::strerror(errno));
+            durable(fd, files_->path(name));
         }
         stdout_written_ = false;
         written_.clear();
@@ -190,8 +191,8 @@ public:
 private:
     // A pipe or a terminal cannot be synced (EINVAL, EROFS): there is nothing to make durable,
     // and the write alone is what an acknowledgement promises there.
-    static void durable(int fd, const char* label) {
-        if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) cv_fatal(label);
+    static void durable(int fd, const std::string& what) {
+        if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) cv_fatal("fdatasync", what);
     }
 
     bool sync_;
@@ -214,9 +215,9 @@ private:
             receiver_action action = decide.step(from, batch.fromlen(i), batch.data(i), batch.length(i));
             if (action.outcome == receiver_outcome::accepted) {
                 if (opts.verbose && action.new_sender)
-                    std::fprintf(stderr, "server: new sender %s\n", cv_sender_label(from).c_str());
+                    cv_complain("new sender %s", cv_sender_label(from).c_str());
                 else if (opts.verbose && action.new_stream)
-                    std::fprintf(stderr, "server: new stream from %s\n", cv_sender_label(from).c_str());
+                    cv_complain("new stream from %s", cv_sender_label(from).c_str());
                 out.deliver(from, action.write_data, action.write_length);
             }
             if (action.send_ack) batch.queue_reply(i, action.ack.data(), action.ack.size());
@@ -227,18 +228,30 @@ private:
     }
 }
 
+// Ends the program when a network of -a can never match a sender of `sock`.
+void check_allowed_networks(int sock, const allow_list& allowed) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &length) != 0) cv_fatal("getsockname");
+    if (const std::string* network = allowed.unreachable(bound)) {
+        const char* hears = bound.ss_family == AF_INET ? "IPv4 senders only (-b :: hears both)"
+                            : cv_unmapped(bound).ss_family == AF_INET ? "IPv4 senders only"
+                                                                        : "IPv6 senders only";
+        cv_fail("-a network '%s' can never match: %s hears %s", network->c_str(), cv_sender_label(bound).c_str(), hears);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    cv_set_program_name(argc > 0 ? argv[0] : nullptr, "server");
     // Before any socket: a closed standard stream must not hand its number to one.
     unsigned closed = cv_open_standard_fds();
-    const char* self = argc > 0 ? argv[0] : "server";
     options opts = parse_arguments(argc, argv);
     // Without -o everything received goes to standard output: without one, nothing could be
     // acknowledged.
-    if ((closed & 2u) && opts.output_dir == nullptr) {
-        std::fprintf(stderr, "%s: standard output: %s\n", self, std::strerror(EBADF));
-        return 1;
-    }
-    serve(cv_server_socket(opts.bind, opts.port), opts);
+    if ((closed & 2u) && opts.output_dir == nullptr) cv_fail("standard output: %s", std::strerror(EBADF));
+    int sock = cv_server_socket(opts.bind, opts.port);
+    check_allowed_networks(sock, opts.allowed);
+    serve(sock, opts);
 }

@@ -181,7 +181,7 @@ TEST(ServerOptions, AnOutputFileThatCannotBeOpenedEndsItUnacknowledged) {
         auto status = server.process->wait_exit();
         ASSERT_TRUE(status);
         EXPECT_EQ(cvtest::exit_code(*status), 1);
-        EXPECT_EQ(server.process->err(), dir.path() + "/" + name + ": " + c.error + "\n");
+        EXPECT_EQ(server.process->err(), "server: output file '" + dir.path() + "/" + name + "': " + c.error + "\n");
         EXPECT_FALSE(sender.receive(kQuiet));
         EXPECT_EQ(access(target.c_str(), F_OK), -1) << "followed the link";
     }
@@ -193,7 +193,7 @@ TEST(ServerOptions, BindListensOnThatAddressOnly) {
     auto status = refused.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(cvtest::exit_code(*status), 1);
-    EXPECT_EQ(refused.err(), "bind: Address already in use\n");
+    EXPECT_EQ(refused.err(), "bind: 127.0.0.1:" + std::to_string(busy.port()) + ": Address already in use\n");
 
     // The same port on another address is free, and only that address is the receiver's.
     Process server(SERVER_PATH, {"--bind=127.0.0.2", std::to_string(busy.port())});
@@ -297,8 +297,8 @@ TEST(ServerSync, AFailedSyncEndsItUnacknowledged) {
         std::string err;
     };
     const Case cases[] = {
-        {{"--sync", "-o", dir.path()}, "", file + ": Input/output error\n"},
-        {{"--sync"}, dir.path() + "/stdout", "fdatasync: Input/output error\n"},
+        {{"--sync", "-o", dir.path()}, "", "fdatasync: " + file + ": Input/output error\n"},
+        {{"--sync"}, dir.path() + "/stdout", "fdatasync: standard output: Input/output error\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);

@@ -7,7 +7,10 @@
 
 #include <arpa/inet.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -48,7 +51,7 @@ TEST(Server, ASecondReceiverOnABusyPortExitsWithTheBindMessage) {
     auto status = second.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(cvtest::exit_code(*status), 1);
-    EXPECT_EQ(second.err(), "bind: Address already in use\n");
+    EXPECT_EQ(second.err(), "bind: 0.0.0.0:" + std::to_string(first.port) + ": Address already in use\n");
     EXPECT_EQ(second.out(), "");
 }
 
@@ -98,7 +101,7 @@ TEST(Server, AFailedWriteIsReportedAndNeverAcknowledged) {
     auto status = server.process->wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(cvtest::exit_code(*status), 1);
-    EXPECT_EQ(server.process->err(), "write: No space left on device\n");
+    EXPECT_EQ(server.process->err(), "write: standard output: No space left on device\n");
     EXPECT_FALSE(peer.receive(kQuiet));
 }
 
@@ -135,10 +138,12 @@ TEST(Server, Help) {
     }
 }
 
+// Every message the server's own: the invoked name first, then the value that was wrong. Those
+// of a failed system call keep its label first ("bind: ..."), and name the value after it.
 TEST(Server, CommandLine) {
     const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [port]\n";
-    const std::string self = SERVER_PATH;
     const std::string networks = "a network such as 10.0.0.0/8, 192.0.2.7 or 2001:db8::/32";
+    const bool v6 = cvtest::ipv6_loopback();
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -146,21 +151,31 @@ TEST(Server, CommandLine) {
     };
     const Case cases[] = {
         {{"--version"}, 0, std::string("server ") + CORVEL_VERSION + "\n", ""},
-        {{"--port"}, 1, "", std::string(SERVER_PATH) + ": unrecognized option '--port'\n" + usage},
-        {{"16064", "16065"}, 1, "", usage},
-        {{"99999"}, 1, "", std::string(SERVER_PATH) + ": port 99999 is out of range (1 to 65535)\n"},
-        {{"65536"}, 1, "", std::string(SERVER_PATH) + ": port 65536 is out of range (1 to 65535)\n"},
-        {{"--", "0"}, 1, "", std::string(SERVER_PATH) + ": port 0 is out of range (1 to 65535)\n"},
-        {{"-a", "10.0.0.0/33"}, 1, "", self + ": -a wants " + networks + ", not '10.0.0.0/33'\n"},
-        {{"-a", "10.0.0.0/8", "--allow=example.com"}, 1, "", self + ": -a wants " + networks + ", not 'example.com'\n"},
-        {{"-va2001:db8::/x"}, 1, "", self + ": -a wants " + networks + ", not '2001:db8::/x'\n"},
-        {{"-b", ""}, 1, "", self + ": -b wants a local address, not ''\n"},
-        {{"--output-dir="}, 1, "", self + ": -o wants a directory, not ''\n"},
-        {{"-o"}, 1, "", self + ": option requires an argument -- 'o'\n" + usage},
-        {{"--sync=yes"}, 1, "", self + ": option '--sync' doesn't allow an argument\n" + usage},
-        {{"-b", "192.0.2.1"}, 1, "", "bind: Cannot assign requested address\n"},
-        {{"-o", "/nonexistent/dir"}, 1, "", "/nonexistent/dir: No such file or directory\n"},
-        {{"-o", "/dev/null"}, 1, "", "/dev/null: Not a directory\n"},
+        {{"--port"}, 1, "", "server: unknown option '--port'\n" + usage},
+        {{"-x"}, 1, "", "server: unknown option '-x'\n" + usage},
+        {{"--ver"}, 1, "", "server: option '--ver' is ambiguous (--verbose, --version)\n" + usage},
+        {{"16064", "16065"}, 1, "", "server: extra operand '16065'\n" + usage},
+        {{"99999"}, 1, "", "server: port 99999 is out of range (1 to 65535)\n"},
+        {{"65536"}, 1, "", "server: port 65536 is out of range (1 to 65535)\n"},
+        {{"--", "0"}, 1, "", "server: port 0 is out of range (1 to 65535)\n"},
+        {{"-a", "10.0.0.0/33"}, 1, "", "server: -a wants " + networks + ", not '10.0.0.0/33'\n"},
+        {{"-a", "10.0.0.0/8", "--allow=example.com"}, 1, "", "server: -a wants " + networks + ", not 'example.com'\n"},
+        {{"-va2001:db8::/x"}, 1, "", "server: -a wants " + networks + ", not '2001:db8::/x'\n"},
+        {{"-b", ""}, 1, "", "server: -b wants a local address, not ''\n"},
+        {{"--output-dir="}, 1, "", "server: -o wants a directory, not ''\n"},
+        {{"-o"}, 1, "", "server: option '-o' requires an argument\n" + usage},
+        {{"--allow"}, 1, "", "server: option '--allow' requires an argument\n" + usage},
+        {{"--sync=yes"}, 1, "", "server: option '--sync' doesn't allow an argument\n" + usage},
+        {{"-b", "192.0.2.1", "17000"}, 1, "", "bind: 192.0.2.1:17000: Cannot assign requested address\n"},
+        {{"no-such-service-here"}, 1, "", "getaddrinfo: port 'no-such-service-here': Servname not supported for ai_socktype\n"},
+        {{"-b", "127.0.0.1", "no-such-service-here"}, 1, "",
+         "getaddrinfo: port 'no-such-service-here' of 127.0.0.1: Servname not supported for ai_socktype\n"},
+        {{"-o", "/nonexistent/dir"}, 1, "", "server: output directory '/nonexistent/dir': No such file or directory\n"},
+        {{"-o", "/dev/null"}, 1, "", "server: output directory '/dev/null': Not a directory\n"},
+        // A failure to resolve or bind comes before the networks of -a are judged.
+        {{"-a", "10.0.0.0/8", "-a", "2001:db8::/32", "-b", "127.0.0.1", "0x2"}, 1, "",
+         "getaddrinfo: port '0x2' of 127.0.0.1: Servname not supported for ai_socktype\n"},
+        {{"-a", "2001:db8::/32", "-b", "192.0.2.1", "17000"}, 1, "", "bind: 192.0.2.1:17000: Cannot assign requested address\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -171,14 +186,50 @@ TEST(Server, CommandLine) {
         EXPECT_EQ(p.out(), c.out);
         EXPECT_EQ(p.err(), c.err);
     }
+    // A network of -a the bound socket can never hear from ends it before it takes a datagram.
+    struct Unmatchable {
+        std::vector<std::string> args;
+        std::string err;  // what follows the port
+        bool needs_v6;
+    };
+    const Unmatchable unmatchable[] = {
+        {{"-a", "10.0.0.0/8", "-a", "2001:db8::/32"}, "0.0.0.0", false},
+        {{"-b", "::1", "-a", "127.0.0.1"}, "[::1]", true},
+    };
+    for (const Unmatchable& u : unmatchable) {
+        if (u.needs_v6 && !v6) continue;
+        SCOPED_TRACE(u.err);
+        const uint16_t port = cvtest::free_udp_port();
+        std::vector<std::string> args = u.args;
+        args.push_back(std::to_string(port));
+        Process p(SERVER_PATH, args);
+        auto status = p.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(cvtest::exit_code(*status), 1);
+        const std::string network = u.needs_v6 ? "127.0.0.1" : "2001:db8::/32";
+        const std::string hears = u.needs_v6 ? "IPv6 senders only" : "IPv4 senders only (-b :: hears both)";
+        EXPECT_EQ(p.err(), "server: -a network '" + network + "' can never match: " + u.err + ":" + std::to_string(port) +
+                               " hears " + hears + "\n");
+    }
 }
 
-TEST(Server, AnUnknownServiceNameEndsItWithStatus1) {
-    Process p(SERVER_PATH, {"no-such-service-here"});
-    auto status = p.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(cvtest::exit_code(*status), 1);
-    EXPECT_EQ(p.err().rfind("getaddrinfo: ", 0), 0u) << p.err();
+// Installed under another name, it speaks under that name.
+TEST(Server, MessagesBeginWithTheNameItWasInvokedBy) {
+    const std::string renamed = testing::TempDir() + "corvel-server." + std::to_string(getpid());
+    ASSERT_EQ(symlink(SERVER_PATH, renamed.c_str()), 0) << std::strerror(errno);
+    const std::string name = renamed.substr(renamed.rfind('/') + 1);
+    for (const auto& [args, err] : {std::pair<std::vector<std::string>, std::string>{{"-o", "/nonexistent"},
+                                        ": output directory '/nonexistent': No such file or directory\n"},
+                                    {{"--version"}, ""}}) {
+        Process p(renamed, args);
+        auto status = p.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(p.err(), err.empty() ? "" : name + err);
+        if (err.empty()) {
+            EXPECT_EQ(p.out(), name + " " + CORVEL_VERSION + "\n");
+        }
+    }
+    unlink(renamed.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // corvel as a black box against a fake receiver: a UDP socket on a free loopback port that the
 // test answers by hand, checking the datagrams byte for byte.
 #include "cvtest.h"
+#include "proc.h"
 #include "record_feed.h"
 #include "temp_file.h"
 #include "texts.h"
@@ -260,7 +261,7 @@ TEST_F(FakeReceiver, UnreadableInputIsAnErrorNotTheEnd) {
     auto status = corvel_->wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(cvtest::exit_code(*status), 1);
-    EXPECT_EQ(corvel_->err(), "read: Is a directory\n");
+    EXPECT_EQ(corvel_->err(), "read: standard input: Is a directory\n");
     expect_no_datagram();
 }
 
@@ -358,13 +359,122 @@ TEST_F(FakeReceiver, WaitCountsFromTheLastAcknowledgement) {
     expect_clean_exit();
 }
 
+// Operands after the port change nothing, but each is named; -i sends a file instead of standard
+// input, and "-i -" is standard input.
+TEST_F(FakeReceiver, ExtraOperandsAreNamedAndInputComesFromStandardInputOrDashI) {
+    const std::string from_stdin = "from standard input\n";
+    TempFile other("from the file\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> before, after;  // arguments around the address and port
+        std::string sent;
+        std::string err;
+    };
+    const std::string reads_stdin = "ignored; corvel reads standard input (-i FILE sends a file)\n";
+    const Case cases[] = {
+        {"operands", {}, {"notes.txt", "-"}, from_stdin,
+         "corvel: extra operand 'notes.txt' " + reads_stdin + "corvel: extra operand '-' " + reads_stdin},
+        {"-i FILE", {"-i", other.path()}, {}, "from the file\n", ""},
+        {"-i FILE and an operand", {"--input=" + other.path()}, {"x"}, "from the file\n",
+         "corvel: extra operand 'x' ignored; corvel sends '" + other.path() + "' (-i)\n"},
+        {"-i -", {"-i", "-"}, {}, from_stdin, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile input(from_stdin);
+        std::vector<std::string> args = c.before;
+        args.push_back("127.0.0.1");
+        args.push_back(std::to_string(peer_.port()));
+        args.insert(args.end(), c.after.begin(), c.after.end());
+        Process corvel(corvel_path, args, {.stdin_path = input.path()});
+        Attempt a = next_attempt();
+        EXPECT_EQ(a.payload, c.sent);
+        ack(a, 1);
+        auto status = corvel.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(cvtest::exit_code(*status), 0);
+        EXPECT_EQ(corvel.err(), c.err);
+    }
+}
+
+// The receiver would write only up to a zero byte: corvel delivers what comes before it, then
+// stops with status 3 and says how much was delivered, never sending the rest.
+TEST_F(FakeReceiver, AZeroByteStopsItAfterWhatCameBefore) {
+    const std::string text = sample_text(5000);
+    start(text + std::string(1, '\0') + "after the zero\n");
+    Attempt one = next_attempt();
+    EXPECT_EQ(one.header, cvtest::wire_header(1, 1, 4088));
+    ack(one, 1);
+    Attempt two = next_attempt();
+    EXPECT_EQ(two.header, cvtest::wire_header(2, 1, 912));
+    EXPECT_EQ(one.payload + two.payload, text);
+    ack(two, 2);
+    auto status = corvel_->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 3);
+    EXPECT_EQ(corvel_->err(), "corvel: zero byte in standard input after 5000 bytes: the receiver writes text only up "
+                              "to a zero byte, so only those bytes were delivered and the rest was not sent (use -n "
+                              "to send any bytes)\n");
+    expect_no_datagram();
+}
+
+TEST_F(FakeReceiver, AZeroByteFirstSendsNothing) {
+    start(std::string("\0abc\n", 5), {"-v"});
+    auto status = corvel_->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 3);
+    // The summary of -v is for a run that delivered everything.
+    EXPECT_EQ(corvel_->err().rfind("corvel: zero byte in standard input after 0 bytes: ", 0), 0u) << corvel_->err();
+    expect_no_datagram();
+}
+
+// SIGUSR1 asks for one status line, while corvel waits for input or for an acknowledgement; it
+// never ends corvel.
+TEST_F(FakeReceiver, SIGUSR1PrintsAStatusLineAndCorvelGoesOn) {
+    const std::string port = std::to_string(peer_.port());
+    Process corvel(corvel_path, {"127.0.0.1", port});
+    ASSERT_TRUE(corvel.write_stdin("hello\n"));
+    Attempt a = next_attempt();
+    // Waiting for the acknowledgement: nothing delivered yet.
+    corvel.send_signal(SIGUSR1);
+    ASSERT_TRUE(corvel.wait_stderr("\n")) << corvel.err();
+    EXPECT_EQ(corvel.err(), "corvel: 0 bytes (0 B) sent, 0.00 MB/s\n");
+    ack(a, 1);
+    // Blocked reading standard input, a pipe: 6 bytes delivered.
+    ASSERT_TRUE(cvtest::wait_until([&] { return cvtest::reading_stdin(corvel.pid()); }, cvtest::kPatience));
+    corvel.send_signal(SIGUSR1);
+    ASSERT_TRUE(corvel.wait_stderr("corvel: 6 bytes (6 B) sent, ")) << corvel.err();
+    ASSERT_TRUE(corvel.write_stdin("more\n"));
+    Attempt b = next_attempt();
+    EXPECT_EQ(b.payload, "more\n");
+    ack(b, 2);
+    corvel.close_stdin();
+    auto status = corvel.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 0);
+}
+
+// -P into a log (not a terminal): a line at the start, then every 10 s, with the percent of a
+// file; then the summary.
+TEST_F(FakeReceiver, ProgressIntoALogEndsWithTheSummary) {
+    start(sample_text(10000), {"-P"});
+    for (int16_t n = 1; n <= 3; ++n) ack(next_attempt(), n);
+    expect_clean_exit();
+    const std::string err = corvel_->err();
+    const std::string first = "corvel: 0 bytes (0 B) sent, 0.00 MB/s, 0%\n";
+    ASSERT_EQ(err.rfind(first, 0), 0u) << err;
+    auto summary = parse_summary(err.substr(first.size()));
+    ASSERT_TRUE(summary) << err;
+    EXPECT_EQ(summary->bytes, 10000);
+}
+
 // Closed standard streams never lend their numbers to the socket: without standard input corvel
 // fails as a failed read does, and a closed standard error keeps the summary off the network.
 TEST(ClosedStreams, NothingMeantForATerminalReachesTheNetwork) {
     // What standard error begins with; empty: nothing at all.
     struct Case { const char* name; const char* redirect; std::string input; int status; std::string err; };
     const Case cases[] = {
-        {"standard input", "<&-", "", 1, "read: Bad file descriptor\n"},
+        {"standard input", "<&-", "", 1, "read: standard input: Bad file descriptor\n"},
         {"standard output", ">&- <\"$2\"", "hello\n", 0, "corvel: 6 bytes in 1 chunks, "},
         {"standard error", "2>&- <\"$2\"", "hello\n", 0, ""},
     };
@@ -432,22 +542,33 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CommandCase{"NoAddress", {}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"OnlyVerbose", {"-v"}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
-        CommandCase{"UnknownOption", {"-x", "127.0.0.1"}, 1, "", corvel_path + ": invalid option -- 'x'\nUsage: "},
-        CommandCase{"V4LiteralOverIPv6", {"-6", "127.0.0.1"}, 1, "", "getaddrinfo: "},
-        CommandCase{"V6LiteralOverIPv4", {"-4", "::1"}, 1, "", "getaddrinfo: "},
+        CommandCase{"UnknownOption", {"-x", "127.0.0.1"}, 1, "", "corvel: unknown option '-x'\nUsage: " + corvel_path + " <addr> [port]\n"},
+        CommandCase{"UnknownLongOption", {"--fast", "127.0.0.1"}, 1, "", "corvel: unknown option '--fast'\nUsage: "},
+        CommandCase{"AmbiguousOption", {"--ver", "127.0.0.1"}, 1, "",
+                    "corvel: option '--ver' is ambiguous (--verbose, --version)\nUsage: "},
+        CommandCase{"MissingValue", {"-vw"}, 1, "", "corvel: option '-w' requires an argument\nUsage: "},
+        CommandCase{"UnwantedValue", {"--progress=yes", "127.0.0.1"}, 1, "",
+                    "corvel: option '--progress' doesn't allow an argument\nUsage: "},
+        CommandCase{"V4LiteralOverIPv6", {"-6", "127.0.0.1"}, 1, "", "getaddrinfo: host '127.0.0.1' (IPv6 only): "},
+        CommandCase{"V6LiteralOverIPv4", {"-4", "::1"}, 1, "", "getaddrinfo: host '::1' (IPv4 only): "},
         CommandCase{"FamilyAndNoAddress", {"-46"}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
-        CommandCase{"PortAboveRange", {"127.0.0.1", "99999"}, 1, "",
-                    corvel_path + ": port 99999 is out of range (1 to 65535)\n"},
-        CommandCase{"PortZero", {"127.0.0.1", "0"}, 1, "", corvel_path + ": port 0 is out of range (1 to 65535)\n"},
+        CommandCase{"PortAboveRange", {"127.0.0.1", "99999"}, 1, "", "corvel: port 99999 is out of range (1 to 65535)\n"},
+        CommandCase{"PortZero", {"127.0.0.1", "0"}, 1, "", "corvel: port 0 is out of range (1 to 65535)\n"},
         CommandCase{"PortJustAbove", {"-v", "--", "127.0.0.1", "65536"}, 1, "",
-                    corvel_path + ": port 65536 is out of range (1 to 65535)\n"},
+                    "corvel: port 65536 is out of range (1 to 65535)\n"},
         CommandCase{"WaitNotANumber", {"-w", "soon", "127.0.0.1"}, 1, "",
-                    corvel_path + ": -w wants a number of seconds above 0, not 'soon'\n"},
-        CommandCase{"WaitZero", {"--wait=0", "127.0.0.1"}, 1, "",
-                    corvel_path + ": -w wants a number of seconds above 0, not '0'\n"},
+                    "corvel: -w wants a number of seconds above 0, not 'soon'\n"},
+        CommandCase{"WaitZero", {"--wait=0", "127.0.0.1"}, 1, "", "corvel: -w wants a number of seconds above 0, not '0'\n"},
         CommandCase{"Version", {"--version"}, 0, std::string("corvel ") + CORVEL_VERSION + "\n", ""},
-        CommandCase{"UnknownHost", {"no-such-host.invalid"}, 1, "", "getaddrinfo: "},
-        CommandCase{"UnknownService", {"127.0.0.1", "no-such-service"}, 1, "", "getaddrinfo: "}),
+        CommandCase{"UnknownHost", {"no-such-host.invalid"}, 1, "", "getaddrinfo: host 'no-such-host.invalid': "},
+        CommandCase{"UnknownService", {"127.0.0.1", "no-such-service"}, 1, "",
+                    "getaddrinfo: port 'no-such-service' of 127.0.0.1: Servname not supported for ai_socktype\n"},
+        // Options end at the address: what follows it is the port.
+        CommandCase{"OptionAfterTheAddress", {"127.0.0.1", "-v"}, 1, "",
+                    "getaddrinfo: port '-v' of 127.0.0.1: Servname not supported for ai_socktype\n"},
+        CommandCase{"MissingInputFile", {"-i", "/nonexistent", "127.0.0.1"}, 1, "",
+                    "corvel: input file '/nonexistent': No such file or directory\n"},
+        CommandCase{"UnreadableInputFile", {"--input=/", "127.0.0.1", "9"}, 1, "", "read: /: Is a directory\n"}),
     [](const testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
 // Both spellings of the option, alone or before an address: the usage line, then help that
@@ -463,7 +584,7 @@ TEST(CommandLineText, HelpNamesTheDefaultPortAndStatuses) {
             auto status = corvel.wait_exit();
             ASSERT_TRUE(status);
             EXPECT_EQ(cvtest::exit_code(*status), 0);
-            EXPECT_EQ(corvel.out().rfind("Usage: " + corvel_path + " [-v] [-4|-6] [-w SECONDS] <addr> [port]\n", 0), 0u)
+            EXPECT_EQ(corvel.out().rfind("Usage: " + corvel_path + " [-vP] [-4|-6] [-w SECONDS] [-i FILE] <addr> [port]\n", 0), 0u)
                 << corvel.out();
             EXPECT_NE(corvel.out().find("16064"), std::string::npos);
             EXPECT_NE(corvel.out().find("Exit status"), std::string::npos);
