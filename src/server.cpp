@@ -59,9 +59,10 @@ void help(const char* self) {
                "  -h, --help             print this help and exit\n"
                "      --version          print the version and exit\n"
                "\n"
-               "Exit status: 1 on a usage error, an address or port that cannot be bound, or output\n"
-               "that cannot be opened, written or synced; 255 when the table of senders cannot\n"
-               "grow. Diagnostics go to standard error.\n",
+               "Exit status: 1 on a usage error (a network of -a the socket can never hear from among\n"
+               "them), an address or port that cannot be bound, or output that cannot be opened,\n"
+               "written or synced; 255 when the table of senders cannot grow. Diagnostics go to\n"
+               "standard error.\n",
                stdout);
 }
 
