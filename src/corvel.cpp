@@ -90,6 +90,9 @@ void print_help(const char* name) {
         static_cast<long long>(CV_NOTICE_AFTER.count()));
 }
 
+// True when -i names a file rather than standard input.
+bool reads_file(const options& opts) { return opts.input != nullptr && std::strcmp(opts.input, "-") != 0; }
+
 [[noreturn]] void usage_error(const char* name) {
     std::fprintf(stderr, "Usage: %s <addr> [port]\n", name);
     std::exit(1);
@@ -156,9 +159,8 @@ options parse_arguments(int argc, char** argv) {
     if (!cv_port_in_range(opts.port)) cv_fail("port %s is out of range (1 to 65535)", opts.port);
     // Operands after the port change nothing, but none goes unmentioned: a file named there
     // would otherwise seem sent.
-    const bool from_file = opts.input != nullptr && std::strcmp(opts.input, "-") != 0;
     for (int i = optind + 2; i < argc; ++i) {
-        if (from_file)
+        if (reads_file(opts))
             cv_complain("extra operand '%s' ignored; %s sends '%s' (-i)", argv[i], cv_program_name(), opts.input);
         else
             cv_complain("extra operand '%s' ignored; %s reads standard input (-i FILE sends a file)", argv[i],
@@ -168,14 +170,11 @@ options parse_arguments(int argc, char** argv) {
 }
 
 // What the messages call the input.
-std::string input_name(const options& opts) {
-    if (opts.input == nullptr || std::strcmp(opts.input, "-") == 0) return "standard input";
-    return opts.input;
-}
+std::string input_name(const options& opts) { return reads_file(opts) ? opts.input : "standard input"; }
 
 // Puts the file of -i on descriptor 0, where the input is read from.
 void open_input(const options& opts) {
-    if (opts.input == nullptr || std::strcmp(opts.input, "-") == 0) return;
+    if (!reads_file(opts)) return;
     int fd = open(opts.input, O_RDONLY | O_CLOEXEC);
     if (fd < 0) cv_fail("input file '%s': %s", opts.input, std::strerror(errno));
     if (dup2(fd, STDIN_FILENO) < 0) cv_fail("input file '%s': %s", opts.input, std::strerror(errno));
@@ -292,13 +291,15 @@ void print_summary(const sender_totals& run, cv_clock::duration elapsed) {
 // SIGUSR1 asked for one, and at the end the summary of -v or -P.
 class run_report {
 public:
-    run_report(const options& opts, cv_clock::time_point start)
-        : progress_(opts.progress), summary_(opts.verbose || opts.progress), start_(start),
+    // `total`: the input's size, when it is known.
+    run_report(const options& opts, cv_clock::time_point start, std::optional<uint64_t> total)
+        : progress_(opts.progress), summary_(opts.verbose || opts.progress), start_(start), total_(total),
           meter_(cv_program_name(), isatty(STDERR_FILENO) == 1, start) {}
 
-    void set_total(std::optional<uint64_t> total) { total_ = total; }
+    // True when update() may have something to print: -P is on, or SIGUSR1 came.
+    bool active() const { return progress_ || STATUS_WANTED; }
 
-    // Called as often as the loop comes round: cheap unless something is to be printed.
+    // Prints what is due at `now`, with `run` delivered so far.
     void update(const sender_totals& run, cv_clock::time_point now) {
         if (STATUS_WANTED) {
             STATUS_WANTED = 0;
@@ -338,7 +339,7 @@ int main(int argc, char** argv) {
     bool no_input = cv_open_standard_fds() & 1u;
     options opts = parse_arguments(argc, argv);
     const std::string input_label = input_name(opts);
-    if (no_input && opts.input == nullptr) {
+    if (no_input && !reads_file(opts)) {
         errno = EBADF;
         cv_fatal("read", input_label);
     }
@@ -350,9 +351,10 @@ int main(int argc, char** argv) {
 
     cv_clock::time_point start = cv_clock::now();
     sender step(opts.limits);
-    run_report report(opts, start);
-    report.set_total(input_size());
-    chunk_reader input(input_label, [&] { report.update(step.totals(), cv_clock::now()); });
+    run_report report(opts, start, input_size());
+    chunk_reader input(input_label, [&] {
+        if (report.active()) report.update(step.totals(), cv_clock::now());
+    });
     std::array<unsigned char, CV_HEADER_SIZE> reply;  // only the number is read
     for (;;) {
         std::size_t length = 0;
@@ -384,7 +386,7 @@ int main(int argc, char** argv) {
                 report.break_line();
                 cv_complain("no answer from %s yet, still trying", peer.c_str());
             }
-            report.update(step.totals(), cv_clock::now());
+            if (report.active()) report.update(step.totals(), cv_clock::now());
             switch (a.what) {
             case sender_do::send:
                 // Both datagrams in one call. A failed send is a lost attempt like any other.
