@@ -7,6 +7,7 @@
 #include "output_files.h"
 #include "receiver.h"
 #include "sender_address.h"
+#include "sender_stats.h"
 #include "version.h"
 
 #include <getopt.h>
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +61,9 @@ void help(const char* self) {
                "  -v, --verbose          say on standard error when a new sender or stream starts\n"
                "  -h, --help             print this help and exit\n"
                "      --version          print the version and exit\n"
+               "\n"
+               "SIGUSR1 prints a line per sender on standard error: its address, the bytes and chunks\n"
+               "written, and how long ago it was last heard.\n"
                "\n"
                "Exit status: 1 on a usage error (a network of -a the socket can never hear from among\n"
                "them), an address or port that cannot be bound, or output that cannot be opened,\n"
@@ -202,17 +208,39 @@ private:
     std::vector<std::string> written_;  // files written since the last commit
 };
 
+// The signals the receiver answers, in one place. SIGUSR1: a line per sender on standard error.
+volatile std::sig_atomic_t REPORT_WANTED = 0;
+
+void want_report(int) { REPORT_WANTED = 1; }
+
+// Without SA_RESTART, so that a receive blocked for long returns (EINTR) and the report comes at
+// once.
+void catch_signals() {
+    struct sigaction action {};
+    action.sa_handler = want_report;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
 [[noreturn]] void serve(int sock, const options& opts) {
     datagram_batch batch(sock);
     output out(opts);
     receiver decide;
+    sender_stats stats;
     for (;;) {
         // EINTR or any other failure takes no datagram, so there is nothing to decide.
         std::size_t received = batch.receive();
+        // One reading of the clock per batch is close enough for "last heard".
+        const auto now = sender_stats::clock::now();
+        if (REPORT_WANTED) {
+            REPORT_WANTED = 0;
+            for (const std::string& line : stats.lines(now)) cv_complain("%s", line.c_str());
+        }
         for (std::size_t i = 0; i < received; ++i) {
             const sockaddr_storage& from = batch.from(i);
             // Before the step: a stranger gets no answer and leaves no trace in the table.
             if (!opts.allowed.allows(from)) continue;
+            stats.heard(from, now);
             receiver_action action = decide.step(from, batch.fromlen(i), batch.data(i), batch.length(i));
             if (action.outcome == receiver_outcome::accepted) {
                 if (opts.verbose && action.new_sender)
@@ -220,6 +248,7 @@ private:
                 else if (opts.verbose && action.new_stream)
                     cv_complain("new stream from %s", cv_sender_label(from).c_str());
                 out.deliver(from, action.write_data, action.write_length);
+                stats.wrote(from, action.write_length, now);
             }
             if (action.send_ack) batch.queue_reply(i, action.ack.data(), action.ack.size());
         }
@@ -245,6 +274,8 @@ void check_allowed_networks(int sock, const allow_list& allowed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a request for the report must never end the receiver, however early it comes.
+    catch_signals();
     cv_set_program_name(argc > 0 ? argv[0] : nullptr, "server");
     // Before any socket: a closed standard stream must not hand its number to one.
     unsigned closed = cv_open_standard_fds();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -121,6 +122,33 @@ TEST(Server, AFailedReceiveIsNotADatagram) {
         EXPECT_TRUE(server.process->wait_stdout(4));
         EXPECT_EQ(server.process->out(), "kept");
     }
+}
+
+// SIGUSR1 asks for a line per sender, at any time, and never ends the receiver.
+TEST(Server, SIGUSR1ReportsEachSenderAndTheServerGoesOn) {
+    cvtest::Server server(SERVER_PATH);
+    ASSERT_TRUE(server.listening) << server.why();
+    server.process->send_signal(SIGUSR1);
+    ASSERT_TRUE(server.process->wait_stderr("\n")) << server.process->err();
+    EXPECT_EQ(server.process->err(), "server: no senders yet\n");
+
+    UdpPeer a, b;
+    send_chunk(a, server.port, 1, 1, "one\n");
+    ASSERT_TRUE(a.receive());
+    send_chunk(a, server.port, 2, 1, "two\n");
+    ASSERT_TRUE(a.receive());
+    send_chunk(b, server.port, 1, 1, std::string("b\0after", 7));
+    ASSERT_TRUE(b.receive());
+    server.process->send_signal(SIGUSR1);
+    ASSERT_TRUE(server.process->wait_stderr(std::to_string(b.port()) + ": ")) << server.process->err();
+    server.process->drain();
+    const std::string lines = std::regex_replace(server.process->err(), std::regex(R"(\d+\.\d s ago)"), "T");
+    EXPECT_EQ(lines, "server: no senders yet\n"
+                     "server: 127.0.0.1:" + std::to_string(a.port()) + ": 8 bytes in 2 chunks, last heard T\n"
+                     "server: 127.0.0.1:" + std::to_string(b.port()) + ": 1 bytes in 1 chunks, last heard T\n");
+    EXPECT_FALSE(server.process->wait_exit(std::chrono::milliseconds(0)));
+    send_chunk(a, server.port, 3, 1, "three\n");
+    EXPECT_TRUE(a.receive()) << "still answering";
 }
 
 // Both spellings of the option: the usage line, then help that names the default port.
