@@ -2,6 +2,7 @@
 // every 100 ms until the server acknowledges it. The decisions live in sender.cpp; this file
 // does the system calls, per chunk when nothing is lost: one sendmmsg, one recv, and one read
 // (a sixteenth of one from a regular file).
+#include "chunk_reader.h"
 #include "messages.h"
 #include "net.h"
 #include "progress.h"
@@ -16,7 +17,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -190,83 +189,25 @@ std::optional<uint64_t> input_size() {
     return static_cast<uint64_t>(input.st_size - at);
 }
 
-// Standard input, one chunk at a time. A chunk is one read of at most CV_MAX_CHUNK bytes; a
-// regular file of known size is read kFileBatch chunks at a time instead and cut into pieces of
-// CV_MAX_CHUNK. A read of such a file returns all it asks for short of the end, so the pieces
-// are the chunks that single reads would give, for a sixteenth of the system calls. Pipes,
-// terminals, sockets and pseudo-files (size 0, like those of /proc) keep one read per chunk.
-class chunk_reader {
+// Descriptor 0 as the chunk reader's source.
+class stdin_source : public byte_source {
 public:
-    // `name` is what messages call the input; `interrupted` runs whenever a signal interrupts a
-    // read, which is then retried.
-    chunk_reader(std::string name, std::function<void()> interrupted)
-        : name_(std::move(name)), interrupted_(std::move(interrupted)) {
-        struct stat input {};
-        if (fstat(0, &input) == 0 && S_ISREG(input.st_mode) && input.st_size > 0) batch_ = buffer_.size();
-    }
-
-    // The next chunk, `length` bytes at the result; length 0 at the end of the input. An
-    // interrupted read is retried; any other failure ends the program, so a failed read never
-    // passes for the end. The bytes stay valid until the next call.
-    const unsigned char* next(std::size_t& length) {
-        if (begin_ == end_) {
-            begin_ = end_ = 0;
-            if (!ended_) fill();
-        } else if (given_back_ && end_ - begin_ < CV_MAX_CHUNK && !ended_ && readable()) {
-            // The bytes given back after a cut make a short chunk alone; with more input ready
-            // they lead the next full one instead.
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-            fill();
-        }
-        given_back_ = false;
-        length = std::min(end_ - begin_, CV_MAX_CHUNK);
-        const unsigned char* chunk = buffer_.data() + begin_;
-        begin_ += length;
-        return chunk;
-    }
-
-    // The last `count` bytes of the last chunk go back, to lead the next one.
-    void give_back(std::size_t count) {
-        begin_ -= count;
-        given_back_ = count > 0;
-    }
-
-private:
-    static constexpr std::size_t kFileBatch = 16;
-
-    // One read after the bytes held, up to the batch size; at the end of the input, nothing.
-    void fill() {
-        for (;;) {
-            ssize_t got = read(0, buffer_.data() + end_, batch_ - end_);
-            if (got > 0) {
-                end_ += static_cast<std::size_t>(got);
-                return;
-            }
-            if (got == 0) {
-                ended_ = true;
-                return;
-            }
-            if (errno != EINTR) cv_fatal("read", name_);
-            interrupted_();
-        }
-    }
-
-    static bool readable() {
-        pollfd input{0, POLLIN, 0};
+    ssize_t read(unsigned char* into, std::size_t size) override { return ::read(STDIN_FILENO, into, size); }
+    bool ready() override {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
         return poll(&input, 1, 0) > 0;
     }
-
-    std::string name_;
-    std::function<void()> interrupted_;
-    std::array<unsigned char, kFileBatch * CV_MAX_CHUNK> buffer_;
-    std::size_t batch_ = CV_MAX_CHUNK;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool given_back_ = false;
-    bool ended_ = false;
 };
+
+// How many chunks one read asks for. A read of a regular file of known size returns all it asks
+// for short of the end, so reading kFileBatch chunks at once gives the chunks single reads would,
+// for a sixteenth of the system calls. Pipes, terminals, sockets and pseudo-files (size 0, like
+// those of /proc) keep one read per chunk.
+std::size_t read_batch() {
+    constexpr std::size_t kFileBatch = 16;
+    struct stat input {};
+    return fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) && input.st_size > 0 ? kFileBatch : 1;
+}
 
 // Waits at most `wait` for a reply and returns its length, or -1 when none came. The first wait
 // after an attempt is a plain blocking receive, which the socket's own time-out (a little less than
@@ -352,14 +293,22 @@ int main(int argc, char** argv) {
     cv_clock::time_point start = cv_clock::now();
     sender step(opts.limits);
     run_report report(opts, start, input_size());
-    chunk_reader input(input_label, [&] {
+    stdin_source source;
+    chunk_reader input(source, CV_MAX_CHUNK, read_batch(), [&] {
         if (report.active()) report.update(step.totals(), cv_clock::now());
     });
     std::array<unsigned char, CV_HEADER_SIZE> reply;  // only the number is read
     for (;;) {
         std::size_t length = 0;
         const unsigned char* chunk = input.next(length);
-        if (length == 0) break;
+        if (length == 0) {
+            // A failed read must never pass for the end of the input.
+            if (input.error() != 0) {
+                errno = input.error();
+                cv_fatal("read", input_label);
+            }
+            break;
+        }
         // The receiver writes a chunk only up to its first zero byte: what lies before one is
         // sent, and corvel stops there rather than report bytes delivered that never were.
         const auto* zero = static_cast<const unsigned char*>(std::memchr(chunk, 0, length));

@@ -1,0 +1,71 @@
+// corvel's input, cut into chunks: one read of at most `chunk_size` bytes makes one chunk, so a
+// slow pipe or a terminal sends what it has at once. A source read `batch` chunks at a time (a
+// regular file, whose reads return all they ask for short of the end) is cut into pieces of
+// `chunk_size` instead: the chunks single reads would give, for a fraction of the system calls.
+//
+// The sender step may take fewer bytes than a chunk holds (sender::start_chunk); the rest goes
+// back with give_back() and leads the next chunk: alone when the source has nothing ready, so
+// that the stream never waits on a slow input, and merged with the next read when it has.
+//
+// The reader makes no system call itself: it reads through a byte_source, which corvel backs with
+// descriptor 0 and the simulator and tests with scripted input.
+//
+//     fd_source input(0);
+//     chunk_reader reader(input, CV_MAX_CHUNK, 16);
+//     for (std::size_t length; const unsigned char* chunk = reader.next(length), length > 0;) {
+//         std::size_t take = step.start_chunk(chunk, length);
+//         reader.give_back(length - take);
+//         ...
+//     }
+//     if (reader.error() != 0) the input failed: errno = reader.error(), report it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+// Where the input's bytes come from.
+class byte_source {
+public:
+    virtual ~byte_source() = default;
+    // Reads at most `size` bytes into `into`: the count read, 0 at the end of the input, or -1 with
+    // errno set on failure (EINTR when a signal interrupted it).
+    virtual ssize_t read(unsigned char* into, std::size_t size) = 0;
+    // True when a read now would return without waiting.
+    virtual bool ready() = 0;
+};
+
+class chunk_reader {
+public:
+    // Chunks of at most `chunk_size` bytes (1 or more: CV_MAX_CHUNK for the original format, the
+    // numbered format's largest payload for it), read `batch` chunks at a time (1: one read per
+    // chunk). `interrupted` runs whenever a signal interrupts a read, which is then retried.
+    chunk_reader(byte_source& source, std::size_t chunk_size, std::size_t batch = 1,
+                 std::function<void()> interrupted = {});
+
+    // The next chunk: `length` bytes at the result, which stay valid until the next call. Length
+    // 0 at the end of the input, and also when a read failed: then error() says why, so a failed
+    // read never passes for the end.
+    const unsigned char* next(std::size_t& length);
+
+    // The last `count` bytes of the chunk last returned go back, to lead the next one.
+    void give_back(std::size_t count);
+
+    // The errno of the read that failed; 0 while none has.
+    int error() const { return error_; }
+
+private:
+    void fill();
+
+    byte_source& source_;
+    std::size_t chunk_size_;
+    std::function<void()> interrupted_;
+    std::vector<unsigned char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool given_back_ = false;
+    bool ended_ = false;
+    int error_ = 0;
+};
