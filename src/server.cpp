@@ -4,28 +4,24 @@
 #include "datagram_batch.h"
 #include "messages.h"
 #include "net.h"
-#include "output_files.h"
+#include "output_policy.h"
 #include "receiver.h"
 #include "sender_address.h"
 #include "sender_stats.h"
+#include "system_output.h"
 #include "version.h"
 
 #include <getopt.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -134,80 +130,6 @@ options parse_arguments(int argc, char** argv) {
     return opts;
 }
 
-// Writes all `length` bytes to `fd`; false on failure, with errno set.
-bool write_all(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t put = write(fd, data, length);
-        if (put >= 0) {
-            data += put;
-            length -= static_cast<std::size_t>(put);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // A non-blocking descriptor inherited from the caller: wait until it drains.
-            pollfd out{fd, POLLOUT, 0};
-            poll(&out, 1, -1);
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Where accepted text goes: standard output, or each sender's file in the output directory.
-// Each chunk is written at once; with --sync, what a batch wrote is made durable before any of
-// its acknowledgements leaves, one fdatasync per output for all the batch's chunks.
-class output {
-public:
-    explicit output(const options& opts) : sync_(opts.sync) {
-        if (opts.output_dir != nullptr) files_ = std::make_unique<output_files>(opts.output_dir);
-    }
-
-    // Writes an accepted chunk's text for sender `from`. Any failure ends the program, before
-    // the acknowledgement.
-    void deliver(const sockaddr_storage& from, const char* data, std::size_t length) {
-        int fd = STDOUT_FILENO;
-        std::string name;
-        if (files_) {
-            name = cv_sender_file_name(from);
-            fd = files_->open(name);
-            if (fd < 0) cv_fail("output file '%s': %s", files_->path(name).c_str(), std::strerror(errno));
-        }
-        // write(2) leaves nothing buffered: once it returns, the bytes are out of our hands.
-        if (length > 0 && !write_all(fd, data, length)) cv_fatal("write", files_ ? files_->path(name) : "standard output");
-        if (!sync_) return;
-        if (!files_) {
-            stdout_written_ = true;
-        } else if (std::find(written_.begin(), written_.end(), name) == written_.end()) {
-            written_.push_back(std::move(name));
-        }
-    }
-
-    // With --sync, has everything delivered since the last call on disk. A file's descriptor
-    // may have been closed meanwhile (at most OUTPUT_MAX_OPEN stay open): fdatasync through a new
-    // one syncs the same file.
-    void commit() {
-        if (stdout_written_) durable(STDOUT_FILENO, "standard output");
-        for (const std::string& name : written_) {
-            int fd = files_->open(name);
-            if (fd < 0) cv_fail("output file '%s': %s", files_->path(name).c_str(), std::strerror(errno));
-            durable(fd, files_->path(name));
-        }
-        stdout_written_ = false;
-        written_.clear();
-    }
-
-private:
-    // A pipe or a terminal cannot be synced (EINVAL, EROFS): there is nothing to make durable,
-    // and the write alone is what an acknowledgement promises there.
-    static void durable(int fd, const std::string& what) {
-        if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) cv_fatal("fdatasync", what);
-    }
-
-    bool sync_;
-    std::unique_ptr<output_files> files_;
-    bool stdout_written_ = false;
-    std::vector<std::string> written_;  // files written since the last commit
-};
-
 // The signals the receiver answers, in one place. SIGUSR1: a line per sender on standard error.
 volatile std::sig_atomic_t REPORT_WANTED = 0;
 
@@ -224,7 +146,8 @@ void catch_signals() {
 
 [[noreturn]] void serve(int sock, const options& opts) {
     datagram_batch batch(sock);
-    output out(opts);
+    system_output target(opts.output_dir);
+    output_policy out(target, opts.sync);
     receiver decide;
     sender_stats stats;
     for (;;) {
@@ -247,7 +170,9 @@ void catch_signals() {
                     cv_complain("new sender %s", cv_sender_label(from).c_str());
                 else if (opts.verbose && action.new_stream)
                     cv_complain("new stream from %s", cv_sender_label(from).c_str());
-                out.deliver(from, action.write_data, action.write_length);
+                // With -o each sender has its own output, named after its address.
+                out.deliver(opts.output_dir ? cv_sender_file_name(from) : std::string(), action.write_data,
+                            action.write_length);
                 stats.wrote(from, action.write_length, now);
             }
             if (action.send_ack) batch.queue_reply(i, action.ack.data(), action.ack.size());

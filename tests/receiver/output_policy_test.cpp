@@ -1,0 +1,45 @@
+// The order of write and sync before acknowledgements, over an output that records its calls.
+#include "output_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct recording_target : output_target {
+    std::vector<std::string> calls;
+    void write(const std::string& name, const char* data, std::size_t length) override {
+        calls.push_back("write " + name + " " + std::string(data, length));
+    }
+    void sync(const std::string& name) override { calls.push_back("sync " + name); }
+};
+
+TEST(OutputPolicy, WritesAtOnceAndSyncsEachOutputOncePerBatch) {
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "--sync" : "no sync");
+        recording_target target;
+        output_policy out(target, sync);
+        out.deliver("a", "one", 3);
+        // Written before commit: the acknowledgement never overtakes its text.
+        ASSERT_EQ(target.calls, std::vector<std::string>{"write a one"});
+        out.deliver("b", "two", 3);
+        out.deliver("a", "", 0);  // an empty text writes nothing but was still delivered
+        out.deliver("a", "three", 5);
+        out.commit();
+        std::vector<std::string> expected{"write a one", "write b two", "write a three"};
+        if (sync) expected.insert(expected.end(), {"sync a", "sync b"});
+        EXPECT_EQ(target.calls, expected);
+        // The next batch syncs only what it wrote.
+        target.calls.clear();
+        out.commit();
+        out.deliver("b", "four", 4);
+        out.commit();
+        expected = {"write b four"};
+        if (sync) expected.push_back("sync b");
+        EXPECT_EQ(target.calls, expected);
+    }
+}
+
+}  // namespace
