@@ -9,6 +9,7 @@
 #pragma once
 
 #include "net.h"
+#include "numbered_wire.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,8 @@ public:
     static constexpr std::size_t kCapacity = 64;
     // Each datagram's buffer; the receive reports the true length of a longer one (MSG_TRUNC).
     static constexpr std::size_t kBuffer = CV_RECV_BUFFER;
+    // The longest reply: a numbered acknowledgement (an original-format one is 8 bytes).
+    static constexpr std::size_t kMaxReply = NUMBERED_MAX_CONTROL;
 
     // Asks the socket (IPv4, or IPv6 possibly dual-stack) for each datagram's local address.
     // Exits with "setsockopt: ..." when it cannot.
@@ -40,7 +43,7 @@ public:
     const sockaddr_storage& from(std::size_t i) const { return from_[i]; }
     socklen_t fromlen(std::size_t i) const { return messages_[i].msg_hdr.msg_namelen; }
 
-    // Queues `size` (at most 8) bytes as the reply to datagram `i`.
+    // Queues `size` (at most kMaxReply) bytes as the reply to datagram `i`.
     void queue_reply(std::size_t i, const void* bytes, std::size_t size);
     // Sends the queued replies, in the order queued; a failed send is a lost reply.
     void send_replies();
@@ -54,7 +57,7 @@ private:
         static constexpr std::size_t size() { return Size; }
     };
     struct reply {
-        std::array<unsigned char, 8> bytes;
+        std::array<unsigned char, kMaxReply> bytes;
         iovec part;
         control_buffer<CMSG_SPACE(sizeof(in6_pktinfo))> control;
     };

@@ -4,6 +4,7 @@
 #include "datagram_batch.h"
 #include "messages.h"
 #include "net.h"
+#include "numbered_streams.h"
 #include "output_policy.h"
 #include "receiver.h"
 #include "sender_address.h"
@@ -13,7 +14,9 @@
 
 #include <getopt.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,7 +45,8 @@ void help(const char* self) {
     usage(stdout, self);
     std::fputs("Receive chunks from corvel senders over UDP and write each new chunk, up to its first\n"
                "zero byte, to standard output (or to the sender's own file with -o) before\n"
-               "acknowledging it. Runs until killed.\n"
+               "acknowledging it. Streams of corvel -n arrive whole, any bytes, and their end is\n"
+               "known. Runs until killed.\n"
                "\n"
                "  port                   UDP port (1 to 65535) or service name (default 16064)\n"
                "  -b, --bind=ADDRESS     listen on this local address only (IPv4 or IPv6 literal or\n"
@@ -54,7 +58,9 @@ void help(const char* self) {
                "  -o, --output-dir=DIR   write each sender's text to its own file in DIR, named by\n"
                "                         its address and port (192.0.2.7_40123.txt, 2001-db8--1_40123.txt)\n"
                "      --sync             have each chunk on disk (fdatasync) before acknowledging it\n"
-               "  -v, --verbose          say on standard error when a new sender or stream starts\n"
+               "  -v, --verbose          say on standard error when a new sender or stream starts,\n"
+               "                         when a stream of corvel -n ends, and when one is\n"
+               "                         interrupted (its sender silent for 60 s before its end)\n"
                "  -h, --help             print this help and exit\n"
                "      --version          print the version and exit\n"
                "\n"
@@ -144,14 +150,25 @@ void catch_signals() {
     sigaction(SIGUSR1, &action, nullptr);
 }
 
+// The numbered streams' tokens must not be guessable by a stranger.
+uint64_t random_seed() {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != sizeof seed) cv_fatal("getrandom");
+    return seed;
+}
+
 [[noreturn]] void serve(int sock, const options& opts) {
     datagram_batch batch(sock);
     system_output target(opts.output_dir);
     output_policy out(target, opts.sync);
     receiver decide;
+    numbered_streams streams(random_seed());
     sender_stats stats;
+    // The receive returns at least this often, so that streams gone silent are reported.
+    timeval wake{NUMBERED_EXPIRE_PERIOD.count(), 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
     for (;;) {
-        // EINTR or any other failure takes no datagram, so there is nothing to decide.
+        // EINTR, the time-out or any other failure takes no datagram, so there is nothing to decide.
         std::size_t received = batch.receive();
         // One reading of the clock per batch is close enough for "last heard".
         const auto now = sender_stats::clock::now();
@@ -164,6 +181,18 @@ void catch_signals() {
             // Before the step: a stranger gets no answer and leaves no trace in the table.
             if (!opts.allowed.allows(from)) continue;
             stats.heard(from, now);
+            if (const numbered_receiver_action* a =
+                    streams.step(from, batch.fromlen(i), batch.data(i), batch.length(i), batch.kBuffer, now)) {
+                if (opts.verbose && a->started) cv_complain("new stream from %s", cv_sender_label(*a->sender).c_str());
+                for (const numbered_write& w : a->writes) {
+                    out.deliver(opts.output_dir ? cv_sender_file_name(*a->sender) : std::string(),
+                                reinterpret_cast<const char*>(w.data), w.length);
+                    stats.wrote(*a->sender, w.length, now);
+                }
+                if (opts.verbose && a->ended) cv_complain("%s", numbered_ended_line(*a).c_str());
+                if (a->reply_length > 0) batch.queue_reply(i, a->reply.data(), a->reply_length);
+                continue;
+            }
             receiver_action action = decide.step(from, batch.fromlen(i), batch.data(i), batch.length(i));
             if (action.outcome == receiver_outcome::accepted) {
                 if (opts.verbose && action.new_sender)
@@ -180,6 +209,8 @@ void catch_signals() {
         // Written (and with --sync on disk), then acknowledged.
         out.commit();
         batch.send_replies();
+        for (const std::string& line : streams.expire(now))
+            if (opts.verbose) cv_complain("%s", line.c_str());
     }
 }
 

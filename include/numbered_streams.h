@@ -1,0 +1,54 @@
+// The server's side of the numbered format, beside the original one on the same socket: which
+// datagrams are numbered, the receiver step that decides about them, and the lines -v prints about
+// their streams. Pure like the step: the loop passes the time in, and does the writes, the sync
+// and the replies itself, in that order, as for the original format.
+//
+//     numbered_streams streams(seed);
+//     if (const numbered_receiver_action* a = streams.step(from, fromlen, bytes, length, now)) {
+//         write each of a->writes to a->sender's output, then (after the batch's sync) send a->reply
+//     } else {
+//         the original format's receiver decides
+//     }
+//     for (const std::string& line : streams.expire(now)) print "NAME: " + line;  // with -v
+#pragma once
+
+#include "numbered_receiver.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// How often silent streams are looked for: an interrupted stream is reported within this long
+// after NUMBERED_IDLE_TIMEOUT.
+inline constexpr std::chrono::seconds NUMBERED_EXPIRE_PERIOD{1};
+
+class numbered_streams {
+public:
+    // `seed` makes the streams' tokens: the server takes it from the system's random source.
+    explicit numbered_streams(uint64_t seed) : receiver_(seed) {}
+
+    // Decides about a datagram of `length` bytes (its true length; `bytes` holds at most
+    // `room` of them) from `from`, which arrived at `now`. Null when it is not one whole numbered
+    // datagram with a valid check: then it is the original format's to decide, exactly as if this
+    // format did not exist. The action is valid until the next call of step() or expire().
+    const numbered_receiver_action* step(const sockaddr_storage& from, socklen_t fromlen, const void* bytes,
+                                         std::size_t length, std::size_t room, numbered_clock::time_point now);
+
+    // A line for each stream forgotten before its end: "stream from A:P interrupted, N bytes".
+    // Asks the receiver at most once per NUMBERED_EXPIRE_PERIOD; empty otherwise.
+    std::vector<std::string> expire(numbered_clock::time_point now);
+
+    std::size_t streams() const { return receiver_.streams(); }
+
+private:
+    numbered_receiver receiver_;
+    numbered_receiver_action action_;
+    numbered_clock::time_point expired_{};
+};
+
+// "stream from A:P ended, N bytes": what -v says when `action` wrote a stream's last chunk.
+std::string numbered_ended_line(const numbered_receiver_action& action);

@@ -1,0 +1,171 @@
+// bin/server from outside with senders of the numbered format: any bytes arrive whole, the
+// stream's end is reported, both formats share one port, and strangers get nothing.
+#include "cvtest.h"
+#include "numbered_peer.h"
+#include "server.h"
+#include "temp_file.h"
+
+#include "numbered_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using cvtest::kQuiet;
+using cvtest::UdpPeer;
+using namespace std::chrono_literals;
+
+// Every byte value, zero bytes among them, in an order that shows a chunk out of place.
+std::string binary(std::size_t length) {
+    std::string s(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+std::string encode(const numbered_datagram& d) {
+    std::string out(NUMBERED_MAX_DATAGRAM, '\0');
+    out.resize(numbered_encode(d, reinterpret_cast<unsigned char*>(out.data()), out.size()));
+    return out;
+}
+
+std::string at(const UdpPeer& peer) { return "127.0.0.1:" + std::to_string(peer.port()); }
+
+TEST(NumberedServer, AnyBytesArriveWholeAndEachStreamsEndIsReported) {
+    cvtest::TempFile output;
+    cvtest::Server server(SERVER_PATH, {.options = {"-v"}, .stdout_path = output.path()});
+    ASSERT_TRUE(server.listening) << server.why();
+    std::string sent, lines;
+    for (const std::string& input : {std::string(), std::string(1, '\0'), binary(300000)}) {
+        SCOPED_TRACE(input.size());
+        UdpPeer peer;
+        ASSERT_EQ(cvtest::numbered_send(peer.fd(), cvtest::loopback(server.port), input, 20s), numbered_sender_do::done);
+        // Done means written: nothing to wait for.
+        sent += input;
+        EXPECT_EQ(output.read(), sent);
+        lines += "server: new stream from " + at(peer) + "\nserver: stream from " + at(peer) + " ended, " +
+                 std::to_string(input.size()) + " bytes\n";
+        ASSERT_TRUE(server.process->wait_stderr(lines)) << server.process->err();
+    }
+}
+
+TEST(NumberedServer, BothFormatsAtOnceEachIntoItsSendersFileAndTheReport) {
+    cvtest::TempDir dir;
+    cvtest::Server server(SERVER_PATH, {.options = {"-o", dir.path()}});
+    ASSERT_TRUE(server.listening) << server.why();
+    UdpPeer numbered, original;
+    const std::string input = binary(200000);
+    numbered_sender_do verdict = numbered_sender_do::wait;
+    std::thread sender([&] { verdict = cvtest::numbered_send(numbered.fd(), cvtest::loopback(server.port), input, 20s); });
+    std::string text;
+    for (int16_t n = 1; n <= 20; ++n) {
+        const std::string line = "line " + std::to_string(n) + "\n";
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            original.send_to(server.port, cvtest::wire_header(n, attempt == 0 ? 1 : 3, int32_t(line.size())));
+            original.send_to(server.port, line);
+            auto ack = original.receive(100ms);
+            if (ack && ack->bytes == cvtest::wire_header(n, 2, 8)) break;
+        }
+        text += line;
+    }
+    sender.join();
+    EXPECT_EQ(verdict, numbered_sender_do::done);
+    auto file = [](const UdpPeer& p) { return "127.0.0.1_" + std::to_string(p.port()) + ".txt"; };
+    EXPECT_EQ(dir.read(file(numbered)), input);
+    EXPECT_EQ(dir.read(file(original)), text);
+
+    server.process->send_signal(SIGUSR1);
+    ASSERT_TRUE(server.process->wait_stderr(std::to_string(numbered.port()) + ": ")) << server.process->err();
+    ASSERT_TRUE(server.process->wait_stderr(std::to_string(original.port()) + ": ")) << server.process->err();
+    server.process->drain();
+    EXPECT_TRUE(std::regex_search(server.process->err(), std::regex(at(numbered) + ": 200000 bytes in \\d+ chunks")))
+        << server.process->err();
+    EXPECT_TRUE(std::regex_search(server.process->err(), std::regex(at(original) + ": " +
+                                                                     std::to_string(text.size()) + " bytes in 20 chunks")))
+        << server.process->err();
+}
+
+// Datagrams a receiver does not take, and data it cannot place: nothing is written, and only
+// data for an unknown stream is answered, with a reset naming it.
+TEST(NumberedServer, CraftedDatagrams) {
+    cvtest::Server server(SERVER_PATH);
+    ASSERT_TRUE(server.listening) << server.why();
+    numbered_datagram data;
+    data.type = numbered_type::data;
+    data.stream = 42;
+    data.token = 77;
+    data.flags = NUMBERED_FLAG_LAST;
+    const std::string payload = "never written";
+    data.payload = reinterpret_cast<const unsigned char*>(payload.data());
+    data.length = payload.size();
+    numbered_datagram hello;
+    hello.type = numbered_type::hello;
+    hello.stream = 43;
+    hello.window = 8;
+    numbered_datagram welcome = hello;
+    welcome.type = numbered_type::welcome;
+    welcome.token = 5;
+    std::string bad_check = encode(hello);
+    bad_check.back() ^= 1;
+
+    numbered_datagram reset;
+    reset.type = numbered_type::reset;
+    reset.stream = 42;
+    reset.token = 77;
+    struct {
+        const char* what;
+        std::string bytes;
+        std::string answer;  // empty: none
+    } cases[] = {
+        {"data for a stream never opened", encode(data), encode(reset)},
+        {"a hello whose check fails", bad_check, ""},
+        {"a receiver's welcome", encode(welcome), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UdpPeer peer;
+        peer.send_to(server.port, c.bytes);
+        auto answer = peer.receive(c.answer.empty() ? kQuiet : cvtest::kPatience);
+        EXPECT_EQ(answer ? answer->bytes : "", c.answer);
+    }
+    server.process->drain();
+    EXPECT_EQ(server.process->out(), "");
+}
+
+TEST(NumberedServer, ASenderOutsideTheAllowedNetworksIsNeverAnswered) {
+    cvtest::Server server(SERVER_PATH, {.options = {"-a", "10.0.0.0/8"}});
+    ASSERT_TRUE(server.listening) << server.why();
+    UdpPeer peer;
+    numbered_sender_limits limits;
+    limits.unanswered_after = 500ms;
+    EXPECT_EQ(cvtest::numbered_send(peer.fd(), cvtest::loopback(server.port), "refused", 10s, limits),
+              numbered_sender_do::unanswered);
+    server.process->drain();
+    EXPECT_EQ(server.process->out(), "");
+}
+
+// With --sync the chunk is written and on disk before its acknowledgement leaves; the welcome
+// before it writes nothing.
+TEST(NumberedServer, WithSyncTheChunkIsOnDiskBeforeItsAcknowledgement) {
+    cvtest::TempDir dir;
+    const std::string trace = dir.path() + "/trace";
+    cvtest::Server server(SERVER_PATH, {.options = {"--sync", "-o", dir.path()},
+                                        .env = {std::string("LD_PRELOAD=") + SYNC_TRACE_PATH, "CV_TRACE=" + trace,
+                                                "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    ASSERT_TRUE(server.listening) << server.why();
+    UdpPeer peer;
+    ASSERT_EQ(cvtest::numbered_send(peer.fd(), cvtest::loopback(server.port), "one chunk", 10s),
+              numbered_sender_do::done);
+    std::ifstream in(trace);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "send\nwrite\nfdatasync\nsend\n");
+}
+
+}  // namespace
