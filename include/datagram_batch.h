@@ -32,8 +32,9 @@ public:
     datagram_batch(const datagram_batch&) = delete;
     datagram_batch& operator=(const datagram_batch&) = delete;
 
-    // Waits for a datagram, then takes it and every other one already waiting. Returns how many
-    // (0 when the receive failed, EINTR among the reasons). Replies still queued are dropped.
+    // Takes every datagram already waiting, without waiting: the caller waits first (poll).
+    // Returns how many (0 when none was waiting or the receive failed). Replies still queued are
+    // dropped.
     std::size_t receive();
 
     // Datagram `i` of the last receive: its first min(length, kBuffer) bytes at data(i), its true

@@ -42,8 +42,9 @@ std::size_t datagram_batch::receive() {
     }
     queued_ = 0;
     // MSG_TRUNC: each msg_len is the datagram's true length, so an over-long one never passes for
-    // a whole chunk. MSG_WAITFORONE: block for the first datagram only.
-    int got = recvmmsg(sock_, messages_.data(), kCapacity, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    // a whole chunk. MSG_DONTWAIT: the caller waits before (a datagram with a bad checksum, dropped
+    // only here, must not leave it blocked with its signals held).
+    int got = recvmmsg(sock_, messages_.data(), kCapacity, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     filled_ = got > 0 ? static_cast<std::size_t>(got) : 0;
     return filled_;
 }

@@ -14,9 +14,9 @@
 
 #include <getopt.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -138,16 +138,31 @@ options parse_arguments(int argc, char** argv) {
 
 // The signals the receiver answers, in one place. SIGUSR1: a line per sender on standard error.
 volatile std::sig_atomic_t REPORT_WANTED = 0;
+// The signal mask while waiting for a datagram: the signals answered are blocked at any other
+// time, so one that comes while a batch is handled is taken by the next wait, never left pending
+// behind a receive that blocks.
+sigset_t WAIT_MASK;
 
 void want_report(int) { REPORT_WANTED = 1; }
 
-// Without SA_RESTART, so that a receive blocked for long returns (EINTR) and the report comes at
-// once.
 void catch_signals() {
     struct sigaction action {};
     action.sa_handler = want_report;
     sigemptyset(&action.sa_mask);
     sigaction(SIGUSR1, &action, nullptr);
+    sigset_t answered;
+    sigemptyset(&answered);
+    sigaddset(&answered, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &answered, &WAIT_MASK);
+    sigdelset(&WAIT_MASK, SIGUSR1);
+}
+
+// Waits until a datagram can be read (true), a signal came or `most` passed. The wait ends at
+// least that often so that streams gone silent are reported.
+bool wait_for_datagram(int sock, std::chrono::seconds most) {
+    pollfd ready{sock, POLLIN, 0};
+    const timespec limit{most.count(), 0};
+    return ppoll(&ready, 1, &limit, &WAIT_MASK) > 0;
 }
 
 // The numbered streams' tokens must not be guessable by a stranger.
@@ -164,12 +179,9 @@ uint64_t random_seed() {
     receiver decide;
     numbered_streams streams(random_seed());
     sender_stats stats;
-    // The receive returns at least this often, so that streams gone silent are reported.
-    timeval wake{NUMBERED_EXPIRE_PERIOD.count(), 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
     for (;;) {
-        // EINTR, the time-out or any other failure takes no datagram, so there is nothing to decide.
-        std::size_t received = batch.receive();
+        // A signal, the time-out or a failure takes no datagram, so there is nothing to decide.
+        std::size_t received = wait_for_datagram(sock, NUMBERED_EXPIRE_PERIOD) ? batch.receive() : 0;
         // One reading of the clock per batch is close enough for "last heard".
         const auto now = sender_stats::clock::now();
         if (REPORT_WANTED) {
