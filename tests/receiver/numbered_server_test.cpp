@@ -164,8 +164,51 @@ TEST(NumberedServer, WithSyncTheChunkIsOnDiskBeforeItsAcknowledgement) {
     ASSERT_EQ(cvtest::numbered_send(peer.fd(), cvtest::loopback(server.port), "one chunk", 10s),
               numbered_sender_do::done);
     std::ifstream in(trace);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-              "send\nwrite\nfdatasync\nsend\n");
+    const std::string seen(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    // A resend may earn another welcome or acknowledgement, never one before the sync.
+    EXPECT_TRUE(std::regex_match(seen, std::regex("(send\n)+write\nfdatasync\n(send\n)+"))) << seen;
+}
+
+// Opens a stream from `peer` and sends it `chunks`, the last one flagged when `ends`.
+void send_stream(const UdpPeer& peer, uint16_t port, uint64_t stream, const std::vector<std::string>& chunks, bool ends) {
+    numbered_datagram hello;
+    hello.type = numbered_type::hello;
+    hello.stream = stream;
+    hello.window = 8;
+    peer.send_to(port, encode(hello));
+    auto welcome = peer.receive();
+    numbered_datagram w;
+    ASSERT_TRUE(welcome && numbered_decode(welcome->bytes.data(), welcome->bytes.size(), w));
+    for (std::size_t n = 0; n < chunks.size(); ++n) {
+        numbered_datagram d;
+        d.type = numbered_type::data;
+        d.stream = stream;
+        d.token = w.token;
+        d.number = n;
+        d.flags = ends && n + 1 == chunks.size() ? NUMBERED_FLAG_LAST : 0;
+        d.payload = reinterpret_cast<const unsigned char*>(chunks[n].data());
+        d.length = chunks[n].size();
+        peer.send_to(port, encode(d));
+        ASSERT_TRUE(peer.receive()) << "no acknowledgement of chunk " << n;
+    }
+}
+
+// A minute of silence before its end makes a stream interrupted: reported once, by itself, with
+// nothing else arriving meanwhile. The server's clock runs 120 times as fast.
+TEST(NumberedServer, AStreamWhoseSenderStoppedIsReportedInterruptedAfterTheTimeOut) {
+    cvtest::Server server(SERVER_PATH, {.options = {"-v"},
+                                        .env = {std::string("LD_PRELOAD=") + FAST_CLOCK_PATH, "CV_CLOCK_RATE=120",
+                                                "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    ASSERT_TRUE(server.listening) << server.why();
+    UdpPeer stopped, finished;
+    send_stream(stopped, server.port, 1001, {"first ", "second"}, false);
+    send_stream(finished, server.port, 1002, {"done"}, true);
+    ASSERT_TRUE(server.process->wait_stderr(" interrupted")) << server.process->err();
+    server.process->drain(1500ms);  // past the finished stream's linger too
+    EXPECT_EQ(server.process->err(), "server: new stream from " + at(stopped) + "\n" +
+                                         "server: new stream from " + at(finished) + "\n" +
+                                         "server: stream from " + at(finished) + " ended, 4 bytes\n" +
+                                         "server: stream from " + at(stopped) + " interrupted, 12 bytes\n");
 }
 
 }  // namespace
