@@ -53,6 +53,9 @@ public:
     // The last `count` bytes of the chunk last returned go back, to lead the next one.
     void give_back(std::size_t count);
 
+    // True when next() returns without waiting: bytes held, the end seen, or the source ready.
+    bool ready() { return begin_ != end_ || ended_ || source_.ready(); }
+
     // The errno of the read that failed; 0 while none has.
     int error() const { return error_; }
 

@@ -5,6 +5,7 @@
 #include "chunk_reader.h"
 #include "messages.h"
 #include "net.h"
+#include "numbered_transfer.h"
 #include "progress.h"
 #include "sender.h"
 #include "version.h"
@@ -34,12 +35,16 @@ namespace {
 constexpr int kExitGaveUp = 2;
 // Exit status when the input holds a zero byte, which the receiver cannot write.
 constexpr int kExitZeroByte = 3;
+// Exit status when -n found no receiver of the numbered format.
+constexpr int kExitUnanswered = 4;
 
 struct options {
     bool verbose = false;
     bool progress = false;
     int family = AF_UNSPEC;  // -4: AF_INET, -6: AF_INET6
     sender_limits limits;
+    bool numbered = false;  // -n, or -W
+    uint16_t window = NUMBERED_DEFAULT_WINDOW;
     const char* input = nullptr;  // -i FILE; null or "-": standard input
     const char* addr = nullptr;
     const char* port = CV_DEFAULT_PORT;
@@ -61,10 +66,12 @@ void catch_status_signal() {
 
 void print_help(const char* name) {
     std::printf(
-        "Usage: %s [-vP] [-4|-6] [-w SECONDS] [-i FILE] <addr> [port]\n"
+        "Usage: %s [-vPn] [-W CHUNKS] [-4|-6] [-w SECONDS] [-i FILE] <addr> [port]\n"
         "Send standard input (or FILE) to a server over UDP, one chunk per read of up to %zu\n"
         "bytes, each chunk sent again every %lld ms until the server acknowledges it. The\n"
         "receiver writes text only up to a zero byte: corvel stops before one (status 3).\n"
+        "With -n, the numbered format that this project's server also speaks: any bytes, many\n"
+        "chunks in flight, and status 0 only once the receiver has written the whole input.\n"
         "\n"
         "  addr                the receiver's host name, IPv4 or IPv6 address (a name goes to its\n"
         "                      first IPv4 address, or its first IPv6 one when it has none)\n"
@@ -78,15 +85,19 @@ void print_help(const char* name) {
         "                      10 s), then the summary; SIGUSR1 prints one such line at any time\n"
         "  -w, --wait=SECONDS  give up after SECONDS without an acknowledgement (default: never;\n"
         "                      after %lld s without one, a line on standard error says so)\n"
+        "  -n, --numbered      speak the numbered format (to this project's server)\n"
+        "  -W, --window=CHUNKS at most CHUNKS chunks in flight, 1 to %u (default %u); implies -n\n"
         "  -h, --help          print this help and exit\n"
         "      --version       print the version and exit\n"
         "\n"
         "Exit status: 0 at the end of the input, when the receiver has everything; 1 on a usage\n"
         "error, an address that does not resolve or connect, or input that cannot be opened or\n"
         "read; 2 when -w ran out; 3 at a zero byte in the input (what came before it was\n"
-        "delivered; use -n to send any bytes).\n",
+        "delivered; use -n to send any bytes); 4 with -n when no welcome came within %lld s: the\n"
+        "receiver speaks only the original format (run without -n), or none answers.\n",
         name, CV_MAX_CHUNK, static_cast<long long>(CV_RESEND_PERIOD.count()), CV_DEFAULT_PORT,
-        static_cast<long long>(CV_NOTICE_AFTER.count()));
+        static_cast<long long>(CV_NOTICE_AFTER.count()), static_cast<unsigned>(NUMBERED_MAX_WINDOW),
+        static_cast<unsigned>(NUMBERED_DEFAULT_WINDOW), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
 }
 
 // True when -i names a file rather than standard input.
@@ -106,6 +117,8 @@ options parse_arguments(int argc, char** argv) {
         {"ipv4", no_argument, nullptr, '4'},
         {"ipv6", no_argument, nullptr, '6'},
         {"wait", required_argument, nullptr, 'w'},
+        {"numbered", no_argument, nullptr, 'n'},
+        {"window", required_argument, nullptr, 'W'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -113,7 +126,7 @@ options parse_arguments(int argc, char** argv) {
     options opts;
     opterr = 0;  // its messages are worded here
     // '+': options end at the first operand, as the usage line shows them.
-    for (int before = optind, c; (c = getopt_long(argc, argv, "+:vPi:w:h46", long_options, nullptr)) != -1;
+    for (int before = optind, c; (c = getopt_long(argc, argv, "+:vPi:w:nW:h46", long_options, nullptr)) != -1;
          before = optind) {
         switch (c) {
         case 'v':
@@ -139,6 +152,21 @@ options parse_arguments(int argc, char** argv) {
             }
             opts.limits.give_up_after =
                 std::chrono::duration_cast<cv_clock::duration>(std::chrono::duration<double>(seconds));
+            break;
+        }
+        case 'n':
+            opts.numbered = true;
+            break;
+        case 'W': {
+            char* end = nullptr;
+            errno = 0;
+            long window = std::strtol(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || errno != 0 || window < 1 || window > NUMBERED_MAX_WINDOW) {
+                cv_fail("-W wants a window of 1 to %u chunks, not '%s'", static_cast<unsigned>(NUMBERED_MAX_WINDOW),
+                        optarg);
+            }
+            opts.numbered = true;
+            opts.window = static_cast<uint16_t>(window);
             break;
         }
         case 'h':
@@ -270,6 +298,55 @@ private:
     progress_meter meter_;
 };
 
+// Carries the input in the numbered format, as numbered_transfer does it; returns the exit status.
+int send_numbered(int sock, const options& opts, const std::string& peer, const std::string& input_label,
+                  run_report& report) {
+    numbered_sender_limits limits;
+    limits.window = opts.window;
+    limits.notice_after = opts.limits.notice_after;
+    limits.give_up_after = opts.limits.give_up_after;
+    numbered_sender step(numbered_random_stream(), limits);
+    stdin_source source;
+    chunk_reader reader(source, NUMBERED_MAX_PAYLOAD, read_batch(), [&] {
+        if (report.active()) report.update(step.totals(), cv_clock::now());
+    });
+    numbered_input input{[&](std::size_t& length) {
+                             const unsigned char* chunk = reader.next(length);
+                             // A failed read must never pass for the end of the input.
+                             if (length == 0 && reader.error() != 0) {
+                                 errno = reader.error();
+                                 cv_fatal("read", input_label);
+                             }
+                             return chunk;
+                         },
+                         [&](std::size_t count) { reader.give_back(count); }, [&] { return reader.ready(); },
+                         STDIN_FILENO};
+    numbered_hooks hooks{[&](const sender_totals& run) {
+                             if (report.active()) report.update(run, cv_clock::now());
+                         },
+                         [&] {
+                             report.break_line();
+                             cv_complain("no answer from %s yet, still trying", peer.c_str());
+                         }};
+    switch (numbered_transfer(sock, step, input, hooks)) {
+    case numbered_transfer_end::done:
+        break;
+    case numbered_transfer_end::give_up:
+        report.break_line();
+        cv_complain("no answer from %s for %g s, giving up", peer.c_str(),
+                    std::chrono::duration<double>(*opts.limits.give_up_after).count());
+        return kExitGaveUp;
+    case numbered_transfer_end::unanswered:
+        report.break_line();
+        cv_complain("no answer to -n from %s in %lld s: the receiver speaks only the original format (run "
+                    "without -n), or does not answer at all",
+                    peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
+        return kExitUnanswered;
+    }
+    report.finish(step.totals(), cv_clock::now());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,8 +368,9 @@ int main(int argc, char** argv) {
     int sock = cv_client_socket(opts.addr, opts.port, opts.family);
 
     cv_clock::time_point start = cv_clock::now();
-    sender step(opts.limits);
     run_report report(opts, start, input_size());
+    if (opts.numbered) return send_numbered(sock, opts, peer, input_label, report);
+    sender step(opts.limits);
     stdin_source source;
     chunk_reader input(source, CV_MAX_CHUNK, read_batch(), [&] {
         if (report.active()) report.update(step.totals(), cv_clock::now());

@@ -584,7 +584,7 @@ TEST(CommandLineText, HelpNamesTheDefaultPortAndStatuses) {
             auto status = corvel.wait_exit();
             ASSERT_TRUE(status);
             EXPECT_EQ(cvtest::exit_code(*status), 0);
-            EXPECT_EQ(corvel.out().rfind("Usage: " + corvel_path + " [-vP] [-4|-6] [-w SECONDS] [-i FILE] <addr> [port]\n", 0), 0u)
+            EXPECT_EQ(corvel.out().rfind("Usage: " + corvel_path + " [-vPn] [-W CHUNKS] [-4|-6] [-w SECONDS] [-i FILE] <addr> [port]\n", 0), 0u)
                 << corvel.out();
             EXPECT_NE(corvel.out().find("16064"), std::string::npos);
             EXPECT_NE(corvel.out().find("Exit status"), std::string::npos);
