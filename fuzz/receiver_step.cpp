@@ -33,18 +33,16 @@ namespace {
 constexpr int kSources = 24;
 constexpr std::size_t kLargestDatagram = 65507;
 
-sockaddr_storage source_address(int i) {
-    // The last source equals the first in its IPv4 part and differs only past it: all 128 bytes
-    // of an address count.
-    int base = i == kSources - 1 ? 0 : i;
+sender_address source_address(int i) {
+    // As a receive fills it in: past the sockaddr_in, the storage holds junk that differs per source.
     sockaddr_in in{};
     in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(base % 3));
-    in.sin_port = htons(static_cast<uint16_t>(40000 + base / 3));
-    sockaddr_storage a{};
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i % 3));
+    in.sin_port = htons(static_cast<uint16_t>(40000 + i / 3));
+    sockaddr_storage a;
+    std::memset(&a, 0x5A + i, sizeof a);
     std::memcpy(&a, &in, sizeof in);
-    if (i == kSources - 1) reinterpret_cast<unsigned char*>(&a)[100] = 1;
-    return a;
+    return cv_sender_address(a, sizeof in);
 }
 
 struct doubt_state {
@@ -56,6 +54,7 @@ struct doubt_state {
 
 struct source_state {
     std::optional<cv_header> waiting;  // header that waits for this source's next datagram
+    std::size_t put_at = 0;            // which stranger's header put that was
     int record = -1;                   // position in the record table, -1 before the first whole chunk
     int16_t last_acked = 0;
     int32_t last_header_size = 0;      // `size` of the last 8-byte datagram, to aim payloads
@@ -162,8 +161,10 @@ private:
     void put_waiting(int src, const cv_header& h) {
         sources_[src].waiting = h;
         if (sources_[src].record >= 0) return;
+        sources_[src].put_at = ++puts_;
         strangers_.push_front(src);
-        if (strangers_.size() > max_strangers_) {
+        // A stranger's header waits until max_strangers_ later ones have been put.
+        while (puts_ - sources_[strangers_.back()].put_at >= max_strangers_) {
             sources_[strangers_.back()].waiting.reset();
             strangers_.pop_back();
         }
@@ -173,6 +174,7 @@ private:
     std::vector<int> records_;      // sources in order of first whole chunk
     std::deque<int> strangers_;     // sources without a record whose header waits, most recent first
     std::size_t max_strangers_;
+    std::size_t puts_ = 0;
 };
 
 std::string wire(int16_t n, int16_t flags, int32_t size) {
@@ -248,8 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::memcpy(buffer.get(), d.bytes.data(), held);
 
         expected want = m.step(src, buffer.get(), d.length);
-        sockaddr_storage from = source_address(src);
-        receiver_action got = r.step(from, sizeof(sockaddr_in), buffer.get(), d.length);
+        sender_address from = source_address(src);
+        receiver_action got = r.step(from, buffer.get(), d.length);
 
         FUZZ_CHECK(got.outcome == want.outcome);
         bool accepted = want.outcome == receiver_outcome::accepted;
@@ -275,8 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(table.index < table.size);
         for (int32_t i = 0; i < table.index; ++i) {
             int owner = m.records()[static_cast<std::size_t>(i)];
-            sockaddr_storage expected_address = source_address(owner);
-            FUZZ_CHECK(std::memcmp(&table.list[i].remote_addr, &expected_address, sizeof expected_address) == 0);
+            FUZZ_CHECK(table.list[i].remote_addr == source_address(owner));
             FUZZ_CHECK(table.list[i].last_acked == m.source(owner).last_acked);
         }
         FUZZ_CHECK(r.peers().waiting_strangers() == m.strangers());

@@ -10,6 +10,7 @@
 
 #include "net.h"
 #include "numbered_wire.h"
+#include "sender_address.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,6 +44,8 @@ public:
     std::size_t length(std::size_t i) const { return messages_[i].msg_len; }
     const sockaddr_storage& from(std::size_t i) const { return from_[i]; }
     socklen_t fromlen(std::size_t i) const { return messages_[i].msg_hdr.msg_namelen; }
+    // The sender of datagram `i` from the bytes the receive filled in.
+    sender_address address(std::size_t i) const { return cv_sender_address(from_[i], fromlen(i)); }
 
     // Queues `size` (at most kMaxReply) bytes as the reply to datagram `i`.
     void queue_reply(std::size_t i, const void* bytes, std::size_t size);

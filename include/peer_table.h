@@ -1,44 +1,32 @@
-// The receiver's table of senders: one record per source address, kept for the life of the
-// receiver, found in O(1) by an index beside the table, and what the receiver remembers of each
-// sender between datagrams (the header waiting for its payload, its recent chunks, a doubt).
+// The receiver's table of senders: one record per sender address, holding everything the receiver
+// keeps of it (what its rules remember between datagrams, and what it has written), kept for the
+// life of the receiver and found in O(1) through one index.
 //
-// Memory: a sender's record is made when its first whole chunk arrives. A header from an address
-// without a record waits in a table of at most `max_strangers` entries; when it is full the least
-// recently heard address is forgotten (its sender resends the header with its next attempt). So
-// stray datagrams from many addresses grow neither the record table nor memory without bound.
+// Memory: a sender's record is made when its first whole chunk arrives (or its first chunk of the
+// numbered format is written). Until then an address
+// has at most a header waiting for its payload, in a ring of `max_strangers` entries found through
+// the same index. A header waits until `max_strangers` later headers from addresses without a
+// record have come (each datagram takes it out, a header puts it back afresh, so the entry the
+// ring overwrites is always the least recently heard). Stray datagrams from many addresses grow
+// neither the records nor memory without bound; a forgotten stranger resends its header with its
+// next attempt.
 #pragma once
 
 #include "fingerprint.h"
 #include "net.h"
+#include "sender_address.h"
 #include "vector.h"
 
-#include <sys/socket.h>
-
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 // Capacity of the sender table when the receiver starts.
 inline constexpr int32_t RECEIVER_INITIAL_CLIENTS = 16;
 // Headers from addresses without a record that may wait for their payloads at once.
 inline constexpr std::size_t RECEIVER_MAX_STRANGERS = 4096;
-
-// One sender, by source address.
-struct client {
-    sockaddr_storage remote_addr;  // as the receive filled it in; compared on all its bytes
-    socklen_t addrlen;             // meaningful bytes of remote_addr
-    int16_t last_acked;            // last sequence_nr accepted from this sender; 0 for a new record
-};
-using cv_client = client;
-
-// Every sender record, in order of first contact (a growable array of vector.h).
-struct client_list {
-    client* list;
-    int32_t size;
-    int32_t index;
-};
 
 // A payload the receiver did not believe at first: a late copy of a recent chunk, or a chunk 1
 // that differs from the one accepted under its number. If the sender repeats it on its next
@@ -51,11 +39,32 @@ struct chunk_doubt {
     uint32_t fingerprint = 0;
 };
 
-// What the receiver keeps of a sender between datagrams, beside its record.
+// What the receiver's rules remember of a sender between datagrams.
 struct peer_memory {
     cv_header waiting{};   // the header waiting for its payload; size 0 when none waits
     recent_chunks recent;  // fingerprints of the last chunks accepted
     chunk_doubt doubt;
+};
+
+// One sender, by source address.
+struct client {
+    sender_address remote_addr;
+    int16_t last_acked;  // last sequence_nr accepted from this sender; 0 for a new record
+    peer_memory memory;
+    // What it has had written in either format, for the report on senders.
+    uint64_t bytes_written;
+    uint64_t chunks_written;
+    std::chrono::steady_clock::time_point last_heard;  // as the loop last told the table
+};
+using cv_client = client;
+// The records live in a growable array of vector.h, which moves them with realloc.
+static_assert(std::is_trivially_copyable_v<client>);
+
+// Every sender record, in order of first contact.
+struct client_list {
+    client* list;
+    int32_t size;
+    int32_t index;
 };
 
 class peer_table {
@@ -65,53 +74,61 @@ public:
     peer_table(const peer_table&) = delete;
     peer_table& operator=(const peer_table&) = delete;
 
-    // Position of the record for `address` (all 128 bytes compared), or -1.
-    int32_t find(const sockaddr_storage& address);
-    // Adds a record {address, addrlen, last_acked 0}; returns its position. Positions never change.
-    int32_t add(const sockaddr_storage& address, socklen_t addrlen);
+    // Position of the record for `address`, or -1.
+    int32_t find(const sender_address& address);
+    // Adds a record {address, last_acked 0, nothing remembered or written}; returns its position.
+    // Positions never change. An address must have one record at most.
+    int32_t add(const sender_address& address);
     // The record of `remote_addr`, made with last_acked = 0 if there is none. Valid until the next
     // record is added.
-    client* get_or_create_client(const sockaddr_storage& remote_addr, socklen_t addrlen);
+    client* get_or_create_client(const sender_address& remote_addr);
+
+    // The loop's account of what a sender was heard and written for, in either format.
+    // A datagram came from `address` at `now`: its record's last_heard, if it has a record.
+    void heard(const sender_address& address, std::chrono::steady_clock::time_point now);
+    // A chunk of `bytes` from `address` was written at `now`. A sender of the numbered format gets
+    // its record here; the rules of the original format then start from last_acked 0 with it, as
+    // with any record.
+    void wrote(const sender_address& address, std::size_t bytes, std::chrono::steady_clock::time_point now);
 
     client& record(int32_t position) { return clients_.list[position]; }
-    peer_memory& memory(int32_t position) { return memory_[static_cast<std::size_t>(position)]; }
+    const client& record(int32_t position) const { return clients_.list[position]; }
+    peer_memory& memory(int32_t position) { return clients_.list[position].memory; }
 
     // The header waiting for the next datagram from an address without a record (size 0 when
     // none), taken out of the table; and putting one there.
-    cv_header take_stranger_header(const sockaddr_storage& address);
-    void put_stranger_header(const sockaddr_storage& address, const cv_header& header);
+    cv_header take_stranger_header(const sender_address& address);
+    void put_stranger_header(const sender_address& address, const cv_header& header);
 
     const client_list& clients() const { return clients_; }
-    std::size_t waiting_strangers() const { return strangers_.size(); }
+    std::size_t waiting_strangers() const { return stranger_count_; }
 
 private:
     struct stranger {
-        sockaddr_storage address;
+        sender_address address;
         cv_header header;
-    };
-    // The seeded hash of an address, for the record index and the strangers alike. The seed
-    // differs per process, so that nobody can choose source addresses that crowd one slot.
-    struct address_hash {
-        uint64_t seed;
-        std::size_t operator()(const sockaddr_storage& address) const;
-    };
-    struct address_equal {
-        bool operator()(const sockaddr_storage& a, const sockaddr_storage& b) const;
+        bool used;
     };
 
-    // Puts position `position` into the index; the index has room.
-    void index_position(int32_t position);
+    // Index entries: 0 empty, p > 0 the record at position p - 1, s < 0 the stranger at -s - 1.
+    const sender_address& key(int32_t entry) const;
+    std::size_t home(const sender_address& address) const { return address.hash(seed_) & (slots_.size() - 1); }
+    // The index slot holding `address`, or the empty slot where it would go.
+    std::size_t slot_of(const sender_address& address) const;
+    // Puts `entry` into the index, first making room for it.
+    void insert(int32_t entry);
+    // Empties slot `at`, moving later entries of its probe run back so that every lookup still
+    // finds them.
+    void erase(std::size_t at);
+    void forget_stranger(std::size_t index);
 
     client_list clients_;
-    std::vector<peer_memory> memory_;  // beside the records, position for position
-    address_hash hash_;
-    // The index of the records: open addressing with linear probing, each slot a record's
-    // position + 1 (0: empty), a power of two at least twice the records in size. It keeps no
-    // copy of the addresses.
+    uint64_t seed_;
+    // Open addressing with linear probing, a power of two at least twice the entries in size. It
+    // keeps no copy of the addresses.
     std::vector<int32_t> slots_;
     int32_t last_ = -1;  // the last sender found: a chunk's two datagrams come from one address
-    // Headers from addresses without a record, most recently heard first.
-    std::list<stranger> strangers_;
-    std::unordered_map<sockaddr_storage, std::list<stranger>::iterator, address_hash, address_equal> stranger_index_;
-    std::size_t max_strangers_;
+    std::vector<stranger> strangers_;  // the ring
+    std::size_t next_stranger_ = 0;    // the ring's entry to overwrite next
+    std::size_t stranger_count_ = 0;
 };

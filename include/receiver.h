@@ -4,10 +4,10 @@
 //
 //     receiver r;
 //     for (;;) {
-//         sockaddr_storage from{}; socklen_t fromlen = sizeof from;
+//         sockaddr_storage from; socklen_t fromlen = sizeof from;
 //         ssize_t n = recvfrom(sock, buffer, CV_RECV_BUFFER, MSG_TRUNC, (sockaddr*)&from, &fromlen);
 //         if (n < 0) continue;
-//         receiver_action a = r.step(from, fromlen, buffer, n);
+//         receiver_action a = r.step(cv_sender_address(from, fromlen), buffer, n);
 //         write all of a.write_data/a.write_length, and only then send a.ack to `from` when a.send_ack.
 //     }
 //
@@ -40,8 +40,6 @@
 
 #include "net.h"
 #include "peer_table.h"
-
-#include <sys/socket.h>
 
 #include <array>
 #include <cstddef>
@@ -77,18 +75,18 @@ class receiver {
 public:
     explicit receiver(std::size_t max_strangers = RECEIVER_MAX_STRANGERS) : peers_(max_strangers) {}
 
-    // Decides about one datagram of `length` bytes from `from` (`fromlen` meaningful bytes).
+    // Decides about one datagram of `length` bytes from `from`.
     // `length` is the datagram's true length, which may exceed the bytes behind `datagram` when the
     // receive truncated it: bytes are read only when `length` is 8 or at most RECEIVER_MAX_PAYLOAD,
     // so a buffer of CV_RECV_BUFFER bytes received with MSG_TRUNC is always safe.
     // The result's write_data stays valid as long as `datagram` does.
-    receiver_action step(const sockaddr_storage& from, socklen_t fromlen, const void* datagram, std::size_t length);
+    receiver_action step(const sender_address& from, const void* datagram, std::size_t length);
 
-    // The senders heard so far, for reading.
+    // The senders heard so far: for reading, and for the loop to tell when each was heard.
     const peer_table& peers() const { return peers_; }
+    peer_table& peers() { return peers_; }
 
 private:
-    receiver_action pair(int32_t position, const sockaddr_storage& from, const void* datagram, std::size_t length);
     receiver_action accept(int32_t position, const cv_header& header, const char* payload, bool first);
 
     peer_table peers_;

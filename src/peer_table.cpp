@@ -1,117 +1,128 @@
 #include "peer_table.h"
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 
 namespace {
-
-// Room for the records: at least twice as many slots, so that probe runs stay short.
-std::size_t slots_for(int32_t records) {
-    std::size_t slots = 64;
-    while (slots < 2 * static_cast<std::size_t>(records)) slots *= 2;
-    return slots;
-}
 
 uint64_t random_seed() {
     std::random_device device;
     return (static_cast<uint64_t>(device()) << 32) | device();
 }
 
+// Room for `entries`: at least twice as many slots, so that probe runs stay short.
+std::size_t slots_for(std::size_t entries) {
+    std::size_t slots = 64;
+    while (slots < 2 * entries) slots *= 2;
+    return slots;
+}
+
 }  // namespace
 
-std::size_t peer_table::address_hash::operator()(const sockaddr_storage& address) const {
-    // All 128 bytes, a word at a time (each step a bijection of the state), then MurmurHash3's
-    // 64-bit finalizer. An IPv4 address and port sit in the first word; the rest is zeros.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-    uint64_t h = seed;
-    for (std::size_t at = 0; at < sizeof address; at += sizeof h) {
-        uint64_t word;
-        std::memcpy(&word, bytes + at, sizeof word);
-        h = (h + word) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 32;
-    }
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return h;
-}
-
-bool peer_table::address_equal::operator()(const sockaddr_storage& a, const sockaddr_storage& b) const {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 peer_table::peer_table(std::size_t max_strangers)
-    : hash_{random_seed()},
+    : seed_(random_seed()),
       slots_(slots_for(RECEIVER_INITIAL_CLIENTS)),
-      stranger_index_(16, hash_),
-      max_strangers_(std::max<std::size_t>(max_strangers, 1)) {
+      strangers_(std::max<std::size_t>(max_strangers, 1)) {
     VEC_INIT(clients_, RECEIVER_INITIAL_CLIENTS);
 }
 
 peer_table::~peer_table() { VEC_DESTROY(clients_); }
 
-int32_t peer_table::find(const sockaddr_storage& address) {
-    address_equal same;
-    if (last_ >= 0 && same(clients_.list[last_].remote_addr, address)) return last_;
+const sender_address& peer_table::key(int32_t entry) const {
+    return entry > 0 ? clients_.list[entry - 1].remote_addr : strangers_[static_cast<std::size_t>(-entry - 1)].address;
+}
+
+std::size_t peer_table::slot_of(const sender_address& address) const {
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = hash_(address) & mask;; at = (at + 1) & mask) {
-        int32_t slot = slots_[at];
-        if (slot == 0) return -1;
-        if (same(clients_.list[slot - 1].remote_addr, address)) return last_ = slot - 1;
+    std::size_t at = home(address);
+    while (slots_[at] != 0 && !(key(slots_[at]) == address)) at = (at + 1) & mask;
+    return at;
+}
+
+void peer_table::insert(int32_t entry) {
+    std::size_t entries = static_cast<std::size_t>(clients_.index) + stranger_count_;
+    if (slots_for(entries) > slots_.size()) {
+        // Twice the slots; every entry takes its place again (records and strangers never move).
+        std::vector<int32_t> old(slots_for(entries), 0);
+        old.swap(slots_);
+        for (int32_t e : old)
+            if (e != 0) slots_[slot_of(key(e))] = e;
     }
+    slots_[slot_of(key(entry))] = entry;
 }
 
-void peer_table::index_position(int32_t position) {
+void peer_table::erase(std::size_t at) {
     std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash_(clients_.list[position].remote_addr) & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = position + 1;
+    for (std::size_t next = (at + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
+        // The entry at `next` may fill the hole at `at` only if its home is not in (at, next]:
+        // otherwise a lookup starting from its home would stop at the hole before reaching it.
+        std::size_t h = home(key(slots_[next]));
+        bool stays = at < next ? (h > at && h <= next) : (h > at || h <= next);
+        if (stays) continue;
+        slots_[at] = slots_[next];
+        at = next;
+    }
+    slots_[at] = 0;
 }
 
-int32_t peer_table::add(const sockaddr_storage& address, socklen_t addrlen) {
+int32_t peer_table::find(const sender_address& address) {
+    if (last_ >= 0 && clients_.list[last_].remote_addr == address) return last_;
+    int32_t entry = slots_[slot_of(address)];
+    return entry > 0 ? last_ = entry - 1 : -1;
+}
+
+int32_t peer_table::add(const sender_address& address) {
+    // A stranger becomes a sender: its waiting header, if any, is no longer a stranger's.
+    take_stranger_header(address);
     client record{};
     record.remote_addr = address;
-    record.addrlen = addrlen;
     record.last_acked = 0;
     VEC_PUSH(clients_, record);
     int32_t position = clients_.index - 1;
-    memory_.emplace_back();
-    if (slots_for(clients_.index) > slots_.size()) {
-        // Twice the slots; every record takes its place again (records never move in the table).
-        slots_.assign(slots_for(clients_.index), 0);
-        for (int32_t i = 0; i < clients_.index; ++i) index_position(i);
-    } else {
-        index_position(position);
-    }
+    insert(position + 1);
     return last_ = position;
 }
 
-client* peer_table::get_or_create_client(const sockaddr_storage& remote_addr, socklen_t addrlen) {
+void peer_table::heard(const sender_address& address, std::chrono::steady_clock::time_point now) {
+    int32_t position = find(address);
+    if (position >= 0) clients_.list[position].last_heard = now;
+}
+
+void peer_table::wrote(const sender_address& address, std::size_t bytes, std::chrono::steady_clock::time_point now) {
+    client* record = get_or_create_client(address);
+    record->bytes_written += bytes;
+    ++record->chunks_written;
+    record->last_heard = now;
+}
+
+client* peer_table::get_or_create_client(const sender_address& remote_addr) {
     int32_t position = find(remote_addr);
-    if (position < 0) position = add(remote_addr, addrlen);
+    if (position < 0) position = add(remote_addr);
     return &clients_.list[position];
 }
 
-cv_header peer_table::take_stranger_header(const sockaddr_storage& address) {
-    cv_header header{};
-    if (strangers_.empty()) return header;
-    auto it = stranger_index_.find(address);
-    if (it != stranger_index_.end()) {
-        header = it->second->header;
-        strangers_.erase(it->second);
-        stranger_index_.erase(it);
-    }
+void peer_table::forget_stranger(std::size_t index) {
+    erase(slot_of(strangers_[index].address));
+    strangers_[index].used = false;
+    --stranger_count_;
+}
+
+cv_header peer_table::take_stranger_header(const sender_address& address) {
+    if (stranger_count_ == 0) return cv_header{};
+    int32_t entry = slots_[slot_of(address)];
+    if (entry >= 0) return cv_header{};
+    auto index = static_cast<std::size_t>(-entry - 1);
+    cv_header header = strangers_[index].header;
+    forget_stranger(index);
     return header;
 }
 
-void peer_table::put_stranger_header(const sockaddr_storage& address, const cv_header& header) {
-    if (strangers_.size() >= max_strangers_) {
-        stranger_index_.erase(strangers_.back().address);
-        strangers_.pop_back();
-    }
-    strangers_.push_front(stranger{address, header});
-    stranger_index_.emplace(address, strangers_.begin());
+void peer_table::put_stranger_header(const sender_address& address, const cv_header& header) {
+    take_stranger_header(address);
+    std::size_t index = next_stranger_;
+    next_stranger_ = (next_stranger_ + 1) % strangers_.size();
+    if (strangers_[index].used) forget_stranger(index);
+    strangers_[index] = stranger{address, header, true};
+    ++stranger_count_;
+    insert(-static_cast<int32_t>(index) - 1);
 }

@@ -24,8 +24,7 @@ receiver_action nothing(receiver_outcome why) {
 
 }  // namespace
 
-receiver_action receiver::step(const sockaddr_storage& from, socklen_t fromlen, const void* datagram,
-                               std::size_t length) {
+receiver_action receiver::step(const sender_address& from, const void* datagram, std::size_t length) {
     int32_t position = peers_.find(from);
     // Whatever this datagram turns out to be, it ends the wait of the header before it.
     cv_header waiting = position >= 0 ? std::exchange(peers_.memory(position).waiting, cv_header{})
@@ -50,7 +49,7 @@ receiver_action receiver::step(const sockaddr_storage& from, socklen_t fromlen, 
     if (length != static_cast<std::size_t>(waiting.size)) return nothing(receiver_outcome::wrong_length);
 
     bool first = position < 0;
-    if (first) position = peers_.add(from, fromlen);
+    if (first) position = peers_.add(from);
     return accept(position, waiting, static_cast<const char*>(datagram), first);
 }
 

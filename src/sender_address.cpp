@@ -6,18 +6,81 @@
 #include <algorithm>
 #include <cstring>
 
+std::size_t sender_address::hash(uint64_t seed) const {
+    // The four fields as three words, each step a bijection of the state, then MurmurHash3's
+    // 64-bit finalizer.
+    uint64_t words[3];
+    words[0] = static_cast<uint64_t>(family) | static_cast<uint64_t>(port) << 16 | static_cast<uint64_t>(scope) << 32;
+    std::memcpy(&words[1], bytes.data(), 2 * sizeof(uint64_t));
+    uint64_t h = seed;
+    for (uint64_t word : words) {
+        h = (h + word) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 32;
+    }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+}
+
+sockaddr_storage sender_address::to_sockaddr(socklen_t* length) const {
+    sockaddr_storage result{};
+    socklen_t used = 0;
+    if (family == AF_INET) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = port;
+        std::memcpy(&v4.sin_addr, bytes.data(), sizeof v4.sin_addr);
+        std::memcpy(&result, &v4, sizeof v4);
+        used = sizeof v4;
+    } else if (family == AF_INET6) {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = port;
+        v6.sin6_scope_id = scope;
+        std::memcpy(&v6.sin6_addr, bytes.data(), sizeof v6.sin6_addr);
+        std::memcpy(&result, &v6, sizeof v6);
+        used = sizeof v6;
+    }
+    if (length != nullptr) *length = used;
+    return result;
+}
+
+sender_address cv_sender_address(const sockaddr_storage& address, socklen_t length) {
+    sender_address result;
+    // Only the first `length` bytes were written; a shorter record than its family needs is read
+    // as no address at all rather than half of one.
+    if (length < sizeof address.ss_family) return result;
+    if (address.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        sockaddr_in v4;
+        std::memcpy(&v4, &address, sizeof v4);
+        result.family = AF_INET;
+        result.port = v4.sin_port;
+        std::memcpy(result.bytes.data(), &v4.sin_addr, sizeof v4.sin_addr);
+    } else if (address.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 v6;
+        std::memcpy(&v6, &address, sizeof v6);
+        result.port = v6.sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            result.family = AF_INET;
+            std::memcpy(result.bytes.data(), &v6.sin6_addr.s6_addr[12], 4);
+        } else {
+            result.family = AF_INET6;
+            result.scope = v6.sin6_scope_id;
+            std::memcpy(result.bytes.data(), &v6.sin6_addr, sizeof v6.sin6_addr);
+        }
+    }
+    return result;
+}
+
 sockaddr_storage cv_unmapped(const sockaddr_storage& address) {
     if (address.ss_family != AF_INET6) return address;
     sockaddr_in6 v6;
     std::memcpy(&v6, &address, sizeof v6);
     if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return address;
-    sockaddr_storage result{};
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = v6.sin6_port;
-    std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
-    std::memcpy(&result, &v4, sizeof v4);
-    return result;
+    return cv_sender_address(address, sizeof v6).to_sockaddr();
 }
 
 namespace {
@@ -30,31 +93,22 @@ struct parts {
     bool known = false;
 };
 
-parts split(const sockaddr_storage& address) {
-    sockaddr_storage plain = cv_unmapped(address);
+parts split(const sender_address& address) {
     parts p;
     char text[INET6_ADDRSTRLEN] = "";
-    if (plain.ss_family == AF_INET) {
-        sockaddr_in v4;
-        std::memcpy(&v4, &plain, sizeof v4);
-        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        p.port = ntohs(v4.sin_port);
-        p.known = true;
-    } else if (plain.ss_family == AF_INET6) {
-        sockaddr_in6 v6;
-        std::memcpy(&v6, &plain, sizeof v6);
-        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        p.port = ntohs(v6.sin6_port);
-        p.scope = v6.sin6_scope_id;
-        p.v6 = p.known = true;
-    }
+    if (address.family != AF_INET && address.family != AF_INET6) return p;
+    p.v6 = address.family == AF_INET6;
+    inet_ntop(address.family, address.bytes.data(), text, sizeof text);
+    p.port = ntohs(address.port);
+    p.scope = address.scope;
+    p.known = true;
     p.host = text;
     return p;
 }
 
 }  // namespace
 
-std::string cv_sender_label(const sockaddr_storage& address) {
+std::string cv_sender_label(const sender_address& address) {
     parts p = split(address);
     if (!p.known) return "?";
     if (!p.v6) return p.host + ":" + std::to_string(p.port);
@@ -62,7 +116,11 @@ std::string cv_sender_label(const sockaddr_storage& address) {
     return "[" + p.host + scope + "]:" + std::to_string(p.port);
 }
 
-std::string cv_sender_file_name(const sockaddr_storage& address) {
+std::string cv_sender_label(const sockaddr_storage& address) {
+    return cv_sender_label(cv_sender_address(address, sizeof address));
+}
+
+std::string cv_sender_file_name(const sender_address& address) {
     parts p = split(address);
     if (!p.known) return "";
     // ':' is a path separator on some systems and needs care in a shell; '-' never occurs in
@@ -70,4 +128,8 @@ std::string cv_sender_file_name(const sockaddr_storage& address) {
     std::replace(p.host.begin(), p.host.end(), ':', '-');
     if (p.scope != 0) p.host += "+" + std::to_string(p.scope);
     return p.host + "_" + std::to_string(p.port) + ".txt";
+}
+
+std::string cv_sender_file_name(const sockaddr_storage& address) {
+    return cv_sender_file_name(cv_sender_address(address, sizeof address));
 }

@@ -178,34 +178,34 @@ uint64_t random_seed() {
     output_policy out(target, opts.sync);
     receiver decide;
     numbered_streams streams(random_seed());
-    sender_stats stats;
     for (;;) {
         // A signal, the time-out or a failure takes no datagram, so there is nothing to decide.
         std::size_t received = wait_for_datagram(sock, NUMBERED_EXPIRE_PERIOD) ? batch.receive() : 0;
         // One reading of the clock per batch is close enough for "last heard".
-        const auto now = sender_stats::clock::now();
+        const auto now = std::chrono::steady_clock::now();
         if (REPORT_WANTED) {
             REPORT_WANTED = 0;
-            for (const std::string& line : stats.lines(now)) cv_complain("%s", line.c_str());
+            for (const std::string& line : cv_sender_report(decide.peers(), now)) cv_complain("%s", line.c_str());
         }
         for (std::size_t i = 0; i < received; ++i) {
-            const sockaddr_storage& from = batch.from(i);
             // Before the step: a stranger gets no answer and leaves no trace in the table.
-            if (!opts.allowed.allows(from)) continue;
-            stats.heard(from, now);
+            if (!opts.allowed.allows(batch.from(i))) continue;
+            const sender_address from = batch.address(i);
+            decide.peers().heard(from, now);
             if (const numbered_receiver_action* a =
-                    streams.step(from, batch.fromlen(i), batch.data(i), batch.length(i), batch.kBuffer, now)) {
+                    streams.step(batch.from(i), batch.fromlen(i), batch.data(i), batch.length(i), batch.kBuffer, now)) {
                 if (opts.verbose && a->started) cv_complain("new stream from %s", cv_sender_label(*a->sender).c_str());
                 for (const numbered_write& w : a->writes) {
-                    out.deliver(opts.output_dir ? cv_sender_file_name(*a->sender) : std::string(),
+                    const sender_address owner = cv_sender_address(*a->sender, sizeof *a->sender);
+                    out.deliver(opts.output_dir ? cv_sender_file_name(owner) : std::string(),
                                 reinterpret_cast<const char*>(w.data), w.length);
-                    stats.wrote(*a->sender, w.length, now);
+                    decide.peers().wrote(owner, w.length, now);
                 }
                 if (opts.verbose && a->ended) cv_complain("%s", numbered_ended_line(*a).c_str());
                 if (a->reply_length > 0) batch.queue_reply(i, a->reply.data(), a->reply_length);
                 continue;
             }
-            receiver_action action = decide.step(from, batch.fromlen(i), batch.data(i), batch.length(i));
+            receiver_action action = decide.step(from, batch.data(i), batch.length(i));
             if (action.outcome == receiver_outcome::accepted) {
                 if (opts.verbose && action.new_sender)
                     cv_complain("new sender %s", cv_sender_label(from).c_str());
@@ -214,7 +214,7 @@ uint64_t random_seed() {
                 // With -o each sender has its own output, named after its address.
                 out.deliver(opts.output_dir ? cv_sender_file_name(from) : std::string(), action.write_data,
                             action.write_length);
-                stats.wrote(from, action.write_length, now);
+                decide.peers().wrote(from, action.write_length, now);
             }
             if (action.send_ack) batch.queue_reply(i, action.ack.data(), action.ack.size());
         }

@@ -45,18 +45,19 @@ BENCHMARK(BM_Fingerprint);
 void BM_ReceiverChunk(benchmark::State& state) {
     auto chunks = random_chunks(2 * CV_RECENT_CHUNKS + 1);
     receiver r;
-    sockaddr_storage from{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&from);
+    sockaddr_storage kernel{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&kernel);
     in->sin_family = AF_INET;
     in->sin_port = htons(40000);
     in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sender_address from = cv_sender_address(kernel, sizeof *in);
     int16_t n = 1;
     std::size_t next = 0;
     unsigned char header[CV_HEADER_SIZE];
     for (auto _ : state) {
         cv_put_header(cv_header{n, CV_FLAG_FIRST, static_cast<int32_t>(CV_MAX_CHUNK)}, header);
-        r.step(from, sizeof(sockaddr_in), header, sizeof header);
-        receiver_action a = r.step(from, sizeof(sockaddr_in), chunks[next].data(), CV_MAX_CHUNK);
+        r.step(from, header, sizeof header);
+        receiver_action a = r.step(from, chunks[next].data(), CV_MAX_CHUNK);
         if (a.outcome != receiver_outcome::accepted) state.SkipWithError("chunk not accepted");
         benchmark::DoNotOptimize(a);
         n = cv_next_sequence(n);

@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,11 +19,15 @@ namespace {
 using cvtest::wire_header;
 using O = receiver_outcome;
 
-sockaddr_storage address_of(uint16_t port) {
-    sockaddr_storage a{};
+// The loopback address at `port` as a receive fills it in: only the sockaddr_in's bytes are
+// written, the rest of the storage keeps whatever the stack held. Each call leaves other junk.
+sender_address address_of(uint16_t port) {
+    static unsigned char junk = 0x5A;
+    sockaddr_storage a;
+    std::memset(&a, junk++, sizeof a);
     sockaddr_in in = cvtest::loopback(port);
     std::memcpy(&a, &in, sizeof in);
-    return a;
+    return cv_sender_address(a, sizeof in);
 }
 
 std::string H(int16_t n, int16_t flags, int32_t size) { return wire_header(n, flags, size); }
@@ -45,8 +51,8 @@ void play(receiver& r, const Scenario& s) {
     for (std::size_t i = 0; i < s.events.size(); ++i) {
         const Event& e = s.events[i];
         SCOPED_TRACE(testing::Message() << "event " << i);
-        sockaddr_storage from = address_of(e.peer == 'A' ? 40001 : 40002);
-        receiver_action a = r.step(from, sizeof(sockaddr_in), e.datagram.data(), e.datagram.size());
+        sender_address from = address_of(e.peer == 'A' ? 40001 : 40002);
+        receiver_action a = r.step(from, e.datagram.data(), e.datagram.size());
         EXPECT_EQ(a.outcome, e.outcome);
         EXPECT_EQ(std::string(a.write_data ? a.write_data : "", a.write_length), e.written);
         ASSERT_EQ(a.send_ack, e.ack.has_value());
@@ -158,13 +164,13 @@ TEST(ReceiverStep, Scenarios) {
 
 TEST(ReceiverStep, RunsOfAnyLengthCrossTheWrap) {
     receiver r;
-    sockaddr_storage from = address_of(40001);
+    sender_address from = address_of(40001);
     for (int32_t count = 1; count <= 140000; ++count) {
         auto n = static_cast<int16_t>(static_cast<uint16_t>(count));
         std::string payload = std::to_string(count);
         std::string header = H(n, CV_FLAG_FIRST, static_cast<int32_t>(payload.size()));
-        r.step(from, sizeof(sockaddr_in), header.data(), header.size());
-        receiver_action a = r.step(from, sizeof(sockaddr_in), payload.data(), payload.size());
+        r.step(from, header.data(), header.size());
+        receiver_action a = r.step(from, payload.data(), payload.size());
         ASSERT_EQ(a.outcome, O::accepted) << "chunk " << count;
     }
 }
@@ -173,16 +179,16 @@ TEST(ReceiverTable, ARecordIsMadeOnlyByAWholeChunk) {
     receiver r(8);
     const std::string header = H(1, CV_FLAG_FIRST, 5);
     for (uint16_t port = 1000; port < 2000; ++port) {
-        sockaddr_storage from = address_of(port);
-        r.step(from, sizeof(sockaddr_in), header.data(), header.size());
-        r.step(from, sizeof(sockaddr_in), "stray", 5 - (port % 2));  // half are whole chunks
+        sender_address from = address_of(port);
+        r.step(from, header.data(), header.size());
+        r.step(from, "stray", 5 - (port % 2));  // half are whole chunks
     }
     EXPECT_EQ(r.peers().clients().index, 500);
     EXPECT_EQ(r.peers().waiting_strangers(), 0u);
 
     for (uint16_t port = 3000; port < 4000; ++port) {
-        sockaddr_storage from = address_of(port);
-        r.step(from, sizeof(sockaddr_in), header.data(), header.size());
+        sender_address from = address_of(port);
+        r.step(from, header.data(), header.size());
     }
     EXPECT_EQ(r.peers().clients().index, 500);
     EXPECT_EQ(r.peers().waiting_strangers(), 8u);
@@ -192,31 +198,56 @@ TEST(ReceiverTable, TheLeastRecentlyHeardStrangerIsForgotten) {
     receiver r(4);
     const std::string header = H(1, CV_FLAG_FIRST, 2);
     for (uint16_t port = 1; port <= 5; ++port) {
-        sockaddr_storage from = address_of(port);
-        r.step(from, sizeof(sockaddr_in), header.data(), header.size());
+        sender_address from = address_of(port);
+        r.step(from, header.data(), header.size());
     }
     // Port 1 was pushed out by port 5.
     for (uint16_t port = 1; port <= 5; ++port) {
-        sockaddr_storage from = address_of(port);
-        receiver_action a = r.step(from, sizeof(sockaddr_in), "hi", 2);
+        sender_address from = address_of(port);
+        receiver_action a = r.step(from, "hi", 2);
         EXPECT_EQ(a.outcome, port == 1 ? O::unpaired : O::accepted) << "port " << port;
     }
     EXPECT_EQ(r.peers().waiting_strangers(), 0u);
 }
 
-TEST(ReceiverTable, RecordsAreFoundByAllAddressBytes) {
-    peer_table r;
-    sockaddr_storage a = address_of(40001);
-    client* first = r.get_or_create_client(a, sizeof(sockaddr_in));
-    EXPECT_EQ(first->last_acked, 0);
-    EXPECT_EQ(first->addrlen, sizeof(sockaddr_in));
-    EXPECT_EQ(r.get_or_create_client(a, sizeof a), first) << "the length takes no part";
-    sockaddr_storage other_port = address_of(40002);
-    EXPECT_NE(r.get_or_create_client(other_port, sizeof(sockaddr_in)), first);
-    sockaddr_storage trailing = a;
-    reinterpret_cast<unsigned char*>(&trailing)[sizeof trailing - 1] = 1;
-    EXPECT_NE(r.get_or_create_client(trailing, sizeof(sockaddr_in)), first);
-    EXPECT_EQ(r.clients().index, 3);
+// The index holds records and waiting strangers and empties slots in the middle of probe runs;
+// against a plain model, every address must still be found exactly as it was left.
+TEST(ReceiverTable, EveryAddressIsFoundAfterAnyMixOfStrangersComingAndGoing) {
+    constexpr std::size_t kRing = 64;
+    peer_table table(kRing);
+    std::map<uint16_t, std::pair<int16_t, std::size_t>> waiting;  // port -> header number, put count
+    std::map<uint16_t, int32_t> records;                          // port -> position
+    std::size_t puts = 0;
+    std::mt19937 random(18);
+    for (int step = 0; step < 40000; ++step) {
+        auto port = static_cast<uint16_t>(1 + random() % 400);
+        sender_address from = address_of(port);
+        unsigned what = random() % 8;
+        // The step asks only about the headers of addresses without a record.
+        if (records.count(port) == 0) {
+            if (what == 0) {
+                records[port] = table.add(from);
+                waiting.erase(port);
+            } else if (what < 4) {
+                auto n = static_cast<int16_t>(step);
+                table.put_stranger_header(from, cv_header{n, CV_FLAG_FIRST, 5});
+                waiting[port] = {n, ++puts};
+            } else {
+                cv_header got = table.take_stranger_header(from);
+                auto it = waiting.find(port);
+                // A header put kRing or more puts ago has been overwritten.
+                bool kept = it != waiting.end() && puts - it->second.second < kRing;
+                ASSERT_EQ(got.size, kept ? 5 : 0) << "port " << port << " at step " << step;
+                if (kept) {
+                    ASSERT_EQ(got.sequence_nr, it->second.first);
+                }
+                if (it != waiting.end()) waiting.erase(it);
+            }
+        }
+        for (auto [p, position] : records) ASSERT_EQ(table.find(address_of(p)), position) << "port " << p;
+    }
+    EXPECT_EQ(table.clients().index, static_cast<int32_t>(records.size()));
+    EXPECT_LE(table.waiting_strangers(), kRing);
 }
 
 TEST(ReceiverTable, GrowsAtThe16th32ndAnd64thSenderOnStandardError) {
@@ -225,11 +256,11 @@ TEST(ReceiverTable, GrowsAtThe16th32ndAnd64thSenderOnStandardError) {
     char expected[64];
     std::snprintf(expected, sizeof expected, "Resizing vector at %p\n", static_cast<const void*>(&r.peers().clients()));
     for (uint16_t sender = 1; sender <= 64; ++sender) {
-        sockaddr_storage from = address_of(sender);
-        r.step(from, sizeof(sockaddr_in), header.data(), header.size());
+        sender_address from = address_of(sender);
+        r.step(from, header.data(), header.size());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        receiver_action a = r.step(from, sizeof(sockaddr_in), "x", 1);
+        receiver_action a = r.step(from, "x", 1);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_EQ(a.outcome, O::accepted);
@@ -241,8 +272,7 @@ TEST(ReceiverTable, GrowsAtThe16th32ndAnd64thSenderOnStandardError) {
     EXPECT_EQ(r.peers().clients().size, 128);
     // In order of first contact.
     for (int32_t i = 0; i < r.peers().clients().index; ++i) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&r.peers().clients().list[i].remote_addr);
-        EXPECT_EQ(ntohs(in->sin_port), i + 1);
+        EXPECT_EQ(ntohs(r.peers().clients().list[i].remote_addr.port), i + 1);
     }
 }
 

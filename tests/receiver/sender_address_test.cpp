@@ -76,4 +76,60 @@ TEST(SenderAddress, FileNamesAreSafeAndDistinct) {
     EXPECT_EQ(names.size(), std::size(senders));
 }
 
+// `address` as a receive fills it in: `length` bytes written over storage full of `junk`.
+sender_address received(const sockaddr_storage& address, socklen_t length, unsigned char junk) {
+    sockaddr_storage storage;
+    std::memset(&storage, junk, sizeof storage);
+    std::memcpy(&storage, &address, length);
+    return cv_sender_address(storage, length);
+}
+
+// One sender is one value whatever the stack held past the bytes the kernel wrote; any field
+// that tells senders apart makes another.
+TEST(SenderAddress, EqualAndHashedOnTheMeaningfulFieldsOnly) {
+    constexpr socklen_t in4 = sizeof(sockaddr_in), in6 = sizeof(sockaddr_in6);
+    const sender_address a = received(v4("192.0.2.7", 40123), in4, 0x00);
+    EXPECT_EQ(a.family, AF_INET);
+    for (unsigned char junk : {0x01, 0x5A, 0xFF}) {
+        sender_address again = received(v4("192.0.2.7", 40123), in4, junk);
+        EXPECT_EQ(again, a) << "junk " << int(junk);
+        EXPECT_EQ(again.hash(7), a.hash(7));
+    }
+    // A dual-stack socket reports the same IPv4 sender mapped; a flow label is no part of a sender.
+    EXPECT_EQ(received(v6("::ffff:192.0.2.7", 40123), in6, 0xA5), a);
+    sockaddr_storage flowing = v6("2001:db8::1", 9);
+    reinterpret_cast<sockaddr_in6*>(&flowing)->sin6_flowinfo = htonl(0x12345);
+    EXPECT_EQ(received(flowing, in6, 0x11), received(v6("2001:db8::1", 9), in6, 0x22));
+
+    const sender_address others[] = {
+        received(v4("192.0.2.7", 40124), in4, 0), received(v4("192.0.2.8", 40123), in4, 0),
+        received(v6("::192.0.2.7", 40123), in6, 0), received(v6("fe80::1", 40123, 2), in6, 0),
+        received(v6("fe80::1", 40123, 3), in6, 0),
+    };
+    std::set<std::size_t> hashes{a.hash(7)};
+    for (const sender_address& other : others) {
+        SCOPED_TRACE(cv_sender_label(other));
+        EXPECT_NE(other, a);
+        hashes.insert(other.hash(7));
+    }
+    EXPECT_EQ(hashes.size(), std::size(others) + 1);
+    EXPECT_NE(a.hash(7), a.hash(8)) << "the seed takes part";
+}
+
+// A record shorter than its family's is no address (and never reads past what was written); the
+// socket address made back from a value is the one it came from.
+TEST(SenderAddress, ShortRecordsAndTheWayBack) {
+    sockaddr_storage short4 = v4("192.0.2.7", 1);
+    EXPECT_EQ(received(short4, sizeof(sockaddr_in) - 1, 0x5A).family, AF_UNSPEC);
+    EXPECT_EQ(received(v6("::1", 1), sizeof(sockaddr_in6) - 4, 0x5A).family, AF_UNSPEC);
+    EXPECT_EQ(cv_sender_label(received(short4, 0, 0x5A)), "?");
+
+    for (const sockaddr_storage& s : {v4("192.0.2.7", 1), v6("fe80::1", 5, 2)}) {
+        socklen_t length = 0;
+        sockaddr_storage back = cv_sender_address(s, sizeof s).to_sockaddr(&length);
+        EXPECT_EQ(length, s.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        EXPECT_EQ(std::memcmp(&back, &s, sizeof s), 0);
+    }
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 // The receiver's report on its senders (SIGUSR1), on a made-up clock.
+#include "receiver.h"
 #include "sender_stats.h"
+
+#include "cvtest.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -11,36 +13,44 @@
 namespace {
 
 using namespace std::chrono_literals;
+using cvtest::wire_header;
 
-sockaddr_storage v4(const char* address, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    sockaddr_storage s{};
+sender_address v4(uint16_t port) {
+    sockaddr_storage s;
+    std::memset(&s, port, sizeof s);  // past the sockaddr_in, whatever the stack held
+    sockaddr_in a = cvtest::loopback(port);
     std::memcpy(&s, &a, sizeof a);
-    return s;
+    return cv_sender_address(s, sizeof a);
 }
 
-TEST(SenderStats, ALinePerSenderInOrderOfFirstChunkStrangersLeftOut) {
-    const sender_stats::clock::time_point t0{};
-    sender_stats stats;
-    EXPECT_EQ(stats.lines(t0), std::vector<std::string>{"no senders yet"});
+TEST(SenderReport, ALinePerSenderInOrderOfFirstChunkStrangersLeftOut) {
+    const std::chrono::steady_clock::time_point t0{};
+    receiver r;
+    // One datagram as the server's loop handles it.
+    auto datagram = [&r](uint16_t port, const std::string& bytes, std::chrono::steady_clock::time_point at) {
+        r.peers().heard(v4(port), at);
+        receiver_action a = r.step(v4(port), bytes.data(), bytes.size());
+        if (a.outcome == receiver_outcome::accepted) r.peers().wrote(v4(port), a.write_length, at);
+    };
+    EXPECT_EQ(cv_sender_report(r.peers(), t0), std::vector<std::string>{"no senders yet"});
 
-    const sockaddr_storage a = v4("192.0.2.7", 40123), b = v4("192.0.2.7", 40124), stranger = v4("203.0.113.1", 9);
-    stats.heard(b, t0);  // only a header so far: not a sender yet
-    stats.heard(stranger, t0);
-    EXPECT_EQ(stats.lines(t0), std::vector<std::string>{"no senders yet"});
+    datagram(2, wire_header(1, CV_FLAG_FIRST, 100), t0);  // only a header so far: not a sender yet
+    datagram(9, wire_header(1, CV_FLAG_FIRST, 3), t0);
+    EXPECT_EQ(cv_sender_report(r.peers(), t0), std::vector<std::string>{"no senders yet"});
 
-    stats.wrote(b, 100, t0);
-    stats.wrote(a, 4088, t0 + 1s);
-    stats.wrote(a, 12, t0 + 2s);
-    stats.heard(a, t0 + 3s);  // a resend: heard, nothing written
-    stats.heard(stranger, t0 + 3s);
-    EXPECT_EQ(stats.lines(t0 + 4500ms), (std::vector<std::string>{
-                                            "192.0.2.7:40124: 100 bytes in 1 chunks, last heard 4.5 s ago",
-                                            "192.0.2.7:40123: 4100 bytes in 2 chunks, last heard 1.5 s ago",
-                                        }));
+    datagram(2, std::string(100, 'b'), t0);
+    datagram(1, wire_header(1, CV_FLAG_FIRST, 4088), t0 + 1s);
+    datagram(1, std::string(4088, 'a'), t0 + 1s);
+    datagram(1, wire_header(2, CV_FLAG_FIRST, 20), t0 + 2s);
+    datagram(1, std::string("twelve bytes") + '\0' + "skipped", t0 + 2s);  // written up to the zero
+    datagram(1, wire_header(2, CV_FLAG_RESEND, 20), t0 + 3s);  // a resend: heard, nothing written
+    datagram(9, "stray", t0 + 3s);                               // not its header's length: dropped
+    r.peers().wrote(v4(7), 30, t0 + 4s);  // a chunk of the numbered format makes a sender too
+    EXPECT_EQ(cv_sender_report(r.peers(), t0 + 4500ms), (std::vector<std::string>{
+                                                             "127.0.0.1:2: 100 bytes in 1 chunks, last heard 4.5 s ago",
+                                                             "127.0.0.1:1: 4100 bytes in 2 chunks, last heard 1.5 s ago",
+                                                             "127.0.0.1:7: 30 bytes in 1 chunks, last heard 0.5 s ago",
+                                                         }));
 }
 
 }  // namespace

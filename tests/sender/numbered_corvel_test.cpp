@@ -123,7 +123,7 @@ class OriginalReceiver {
 public:
     OriginalReceiver()
         : peer_([this](const sockaddr_storage& from, socklen_t fromlen, const std::string& bytes) {
-              receiver_action a = step_.step(from, fromlen, bytes.data(), bytes.size());
+              receiver_action a = step_.step(cv_sender_address(from, fromlen), bytes.data(), bytes.size());
               if (a.outcome == receiver_outcome::accepted) ++accepted_;
               if (!a.send_ack) return std::string();
               return std::string(reinterpret_cast<const char*>(a.ack.data()), a.ack.size());
