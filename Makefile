@@ -13,7 +13,12 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 FUZZ_CC ?= clang-14
 
-.PHONY: all test test-asan fuzz demo bench install uninstall clean configure
+# `make simulate`: simulated transfers for SIM_SECONDS of CPU time, or the one scenario of SIM_SEED.
+SIM_SECONDS ?= 60
+SIM_SEED ?=
+SIM_FLAGS ?=
+
+.PHONY: all test test-asan fuzz demo bench install uninstall clean configure simulate
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -50,6 +55,10 @@ demo:
 	      -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target server corvel nessel
 	./scripts/demo.sh $(BIN)
+
+simulate: configure
+	cmake --build $(BUILD) -j $(JOBS) --target simulate
+	$(BIN)/simulate $(if $(SIM_SEED),--seed $(SIM_SEED),--seconds $(SIM_SECONDS)) $(SIM_FLAGS)
 
 bench:
 	./scripts/bench-deps.sh

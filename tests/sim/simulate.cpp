@@ -1,0 +1,159 @@
+// simulate: runs whole transfers in the simulator, scenario after scenario, for a while or for one
+// seed, and reports every broken promise with the command that replays it.
+#include "protocol.h"
+#include "sim.h"
+
+#include <getopt.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void usage(std::FILE* to) {
+    std::fputs("Usage: simulate [--seconds S | --seed N] [--first-seed N] [--protocol NAME] [--profile P]\n"
+               "                [--shape K] [--senders N] [--beyond-32] [--trace] [--stop]\n"
+               "Runs simulated transfers (CPU seconds S, default 60; or the one scenario of seed N) and\n"
+               "checks that each receiver output is its senders' texts. Profiles: 0 hostile relay, 1 mild\n"
+               "relay, 2 held back, 3 lossy, 4 random. Shapes: 0 slow lines, 1 repetitive, 2 full chunks,\n"
+               "3 text. --beyond-32 lets copies arrive more than 32 chunks late. Exit status 1 on any\n"
+               "violation, 2 on a usage error.\n",
+               to);
+}
+
+bool number(const char* text, long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && out >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enum { opt_seconds = 256, opt_seed, opt_first, opt_protocol, opt_profile, opt_shape, opt_senders, opt_beyond,
+           opt_trace, opt_stop, opt_help };
+    static const option long_options[] = {
+        {"seconds", required_argument, nullptr, opt_seconds}, {"seed", required_argument, nullptr, opt_seed},
+        {"first-seed", required_argument, nullptr, opt_first}, {"protocol", required_argument, nullptr, opt_protocol},
+        {"profile", required_argument, nullptr, opt_profile},  {"shape", required_argument, nullptr, opt_shape},
+        {"senders", required_argument, nullptr, opt_senders},  {"beyond-32", no_argument, nullptr, opt_beyond},
+        {"trace", no_argument, nullptr, opt_trace},            {"stop", no_argument, nullptr, opt_stop},
+        {"help", no_argument, nullptr, opt_help},              {nullptr, 0, nullptr, 0},
+    };
+    double seconds = 60;
+    long long seed = -1;
+    long long first = -1;
+    std::string protocol_name = "original";
+    sim::simulation_options options;
+    bool trace = false;
+    bool stop = false;
+    std::string flags;  // what a replay needs besides the seed
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+        long long value = 0;
+        bool ok = true;
+        switch (c) {
+        case opt_seconds: {
+            char* end = nullptr;
+            seconds = std::strtod(optarg, &end);
+            ok = end != optarg && *end == '\0' && seconds >= 0;
+            break;
+        }
+        case opt_seed: ok = number(optarg, seed); break;
+        case opt_first: ok = number(optarg, first); break;
+        case opt_protocol:
+            protocol_name = optarg;
+            flags += " --protocol " + protocol_name;
+            break;
+        case opt_profile:
+            ok = number(optarg, value) && value < sim::kProfiles;
+            options.profile = static_cast<int>(value);
+            flags += std::string(" --profile ") + optarg;
+            break;
+        case opt_shape:
+            ok = number(optarg, value) && value < 4;
+            options.shape = static_cast<int>(value);
+            flags += std::string(" --shape ") + optarg;
+            break;
+        case opt_senders:
+            ok = number(optarg, value) && value >= 1 && value <= 200;
+            options.senders = static_cast<int>(value);
+            flags += std::string(" --senders ") + optarg;
+            break;
+        case opt_beyond:
+            options.max_lateness = -1;
+            flags += " --beyond-32";
+            break;
+        case opt_trace: trace = true; break;
+        case opt_stop: stop = true; break;
+        case opt_help: usage(stdout); return 0;
+        default: ok = false; break;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "simulate: bad option '%s'\n", argv[optind - 1]);
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "simulate: extra operand '%s'\n", argv[optind]);
+        return 2;
+    }
+    auto proto = sim::make_protocol(protocol_name);
+    if (!proto) {
+        std::fprintf(stderr, "simulate: no protocol '%s'\n", protocol_name.c_str());
+        return 2;
+    }
+    options.chunk_size = proto->chunk_size();
+
+    uint64_t runs = 0, chunks = 0, violations = 0;
+    auto one = [&](uint64_t s, bool show) {
+        sim::scenario scenario = sim::make_scenario(s, options);
+        sim::outcome result = sim::run_scenario(scenario, *proto, trace);
+        ++runs;
+        chunks += result.chunks;
+        violations += result.violations.size();
+        if (show) std::printf("simulate: %s\n", result.summary.c_str());
+        for (const sim::violation& v : result.violations) {
+            std::printf("simulate: seed %llu: %s: %s\n", static_cast<unsigned long long>(s), v.kind.c_str(), v.detail.c_str());
+        }
+        if (!result.violations.empty()) {
+            if (flags.empty())
+                std::printf("simulate: replay: make simulate SIM_SEED=%llu\n", static_cast<unsigned long long>(s));
+            else
+                std::printf("simulate: replay: make simulate SIM_SEED=%llu SIM_FLAGS='%s'\n",
+                            static_cast<unsigned long long>(s), flags.c_str() + 1);
+            std::fflush(stdout);
+        }
+        return result.violations.empty();
+    };
+
+    double started = cpu_seconds();
+    if (seed >= 0) {
+        one(static_cast<uint64_t>(seed), true);
+    } else {
+        uint64_t s = first >= 0 ? static_cast<uint64_t>(first)
+                                : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000000ull;
+        uint64_t from = s;
+        while (cpu_seconds() - started < seconds) {
+            if (!one(s++, false) && stop) break;
+        }
+        double spent = cpu_seconds() - started;
+        std::printf("simulate: seeds %llu to %llu, %.0f chunks per CPU-second\n", static_cast<unsigned long long>(from),
+                    static_cast<unsigned long long>(s - 1), spent > 0 ? static_cast<double>(chunks) / spent : 0.0);
+    }
+    std::printf("simulate: %llu runs, %llu chunks, %llu violations\n", static_cast<unsigned long long>(runs),
+                static_cast<unsigned long long>(chunks), static_cast<unsigned long long>(violations));
+    return violations == 0 ? 0 : 1;
+}
