@@ -116,7 +116,9 @@ TEST_F(NumberedStreams, AnyBytesAreWrittenInOrderAndTheEndIsNamedWithTheStreamsB
     const numbered_receiver_action* a = give(encode(data(9, token, 1, second, true)), t0 + 1ms);
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->writes.empty());
-    a = give(encode(data(9, token, 0, first, false)), t0 + 2ms);
+    // The writes point into the datagram, as into the server's receive buffer.
+    const std::vector<unsigned char> datagram = encode(data(9, token, 0, first, false));
+    a = give(datagram, t0 + 2ms);
     ASSERT_TRUE(a);
     std::string written;
     for (const numbered_write& w : a->writes) written.append(reinterpret_cast<const char*>(w.data), w.length);

@@ -1,0 +1,78 @@
+// corvel -n and the real server: any bytes arrive whole through a network that drops, copies,
+// delays and reorders, with the stream's end reported; and both formats into one server at once.
+#include "transfer.h"
+
+#include "relay.h"
+#include "server.h"
+#include "temp_file.h"
+#include "texts.h"
+
+#include <random>
+#include <string>
+
+namespace {
+
+using cvtest::FaultyRelay;
+using cvtest::Process;
+using cvtest::TempFile;
+using transfertest::expect_delivered;
+
+// Random bytes, every value and many zero bytes among them, no two chunks alike.
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() % 4 == 0 ? 0 : random() & 0xFF);
+    return bytes;
+}
+
+class NumberedRelay : public testing::TestWithParam<int> {};
+
+// Any copy or late datagram is placed by its numbers: the output is the input, byte for byte,
+// and the server says the stream ended with exactly its bytes.
+TEST_P(NumberedRelay, AnyBytesArriveWholeThroughDropsCopiesAndReordering) {
+    TempFile output;
+    cvtest::Server server(SERVER_PATH, {.options = {"-v"}, .stdout_path = output.path()});
+    ASSERT_TRUE(server.listening) << server.why();
+    FaultyRelay relay(RELAY_PATH, server.port,
+                      {"--seed", std::to_string(GetParam()), "--drop", "10", "--dup", "10", "--reorder", "10",
+                       "--delay", "1", "--hold", "60"});
+    ASSERT_FALSE(relay.port().empty()) << relay.err();
+    const std::string input_bytes = random_bytes(400000, static_cast<unsigned>(GetParam()));
+    TempFile input(input_bytes);
+    Process corvel(CORVEL_PATH, {"-n", "127.0.0.1", relay.port()}, {.stdin_path = input.path()});
+    auto status = corvel.wait_exit(transfertest::kTransferPatience);
+    ASSERT_TRUE(status) << "corvel still running";
+    EXPECT_EQ(cvtest::exit_code(*status), 0) << corvel.err();
+    // Status 0 means written: nothing to wait for.
+    EXPECT_TRUE(output.read() == input_bytes) << "the output differs from the input";
+    EXPECT_TRUE(server.process->wait_stderr(" ended, 400000 bytes\n")) << server.process->err();
+    auto counts = relay.stop();
+    ASSERT_TRUE(counts) << relay.err();
+    EXPECT_GT(counts->dropped, 0);
+    EXPECT_GT(counts->duplicated, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NumberedRelay, testing::Values(1, 2, 3));
+
+TEST(NumberedTransfer, BothFormatsAtOnceIntoOneServer) {
+    cvtest::TempDir dir;
+    cvtest::Server server(SERVER_PATH, {.options = {"-o", dir.path()}});
+    ASSERT_TRUE(server.listening) << server.why();
+    const std::string text = cvtest::sample_text(200000), bytes = random_bytes(600000, 7);
+    TempFile text_file(text), bytes_file(bytes);
+    const std::string port = std::to_string(server.port);
+    Process original(CORVEL_PATH, {"-v", "127.0.0.1", port}, {.stdin_path = text_file.path()});
+    Process numbered(CORVEL_PATH, {"-v", "-n", "127.0.0.1", port}, {.stdin_path = bytes_file.path()});
+    expect_delivered(original, "corvel");
+    expect_delivered(numbered, "corvel -n");
+    std::string got_text, got_bytes;
+    for (const std::string& name : dir.names()) {
+        const std::string contents = dir.read(name);
+        (contents.size() == text.size() ? got_text : got_bytes) = contents;
+    }
+    EXPECT_EQ(dir.names().size(), 2u);
+    EXPECT_TRUE(got_text == text) << "the original format's output differs";
+    EXPECT_TRUE(got_bytes == bytes) << "the numbered format's output differs";
+}
+
+}  // namespace
