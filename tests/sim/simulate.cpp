@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     options.chunk_size = proto->chunk_size();
 
     uint64_t runs = 0, chunks = 0, violations = 0;
+    double started = cpu_seconds();
     auto one = [&](uint64_t s, bool show) {
         sim::scenario scenario = sim::make_scenario(s, options);
         sim::outcome result = sim::run_scenario(scenario, *proto, trace);
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
         violations += result.violations.size();
         if (show) std::printf("simulate: %s\n", result.summary.c_str());
         for (const sim::violation& v : result.violations) {
-            std::printf("simulate: seed %llu: %s: %s\n", static_cast<unsigned long long>(s), v.kind.c_str(), v.detail.c_str());
+            std::printf("simulate: seed %llu: %s: %s (found after %.2f CPU seconds)\n", static_cast<unsigned long long>(s),
+                        v.kind.c_str(), v.detail.c_str(), cpu_seconds() - started);
         }
         if (!result.violations.empty()) {
             if (flags.empty())
@@ -139,7 +141,6 @@ int main(int argc, char** argv) {
         return result.violations.empty();
     };
 
-    double started = cpu_seconds();
     if (seed >= 0) {
         one(static_cast<uint64_t>(seed), true);
     } else {
