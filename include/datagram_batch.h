@@ -37,6 +37,8 @@ public:
     // Returns how many (0 when none was waiting or the receive failed). Replies still queued are
     // dropped.
     std::size_t receive();
+    // The error number of the last receive when it failed, else 0.
+    int error() const { return error_; }
 
     // Datagram `i` of the last receive: its first min(length, kBuffer) bytes at data(i), its true
     // length, and its sender. Valid until the next receive.
@@ -75,6 +77,7 @@ private:
     std::array<control_buffer<CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))>, kCapacity> control_;
     std::array<mmsghdr, kCapacity> messages_;
     std::size_t filled_ = 0;  // entries the last receive filled
+    int error_ = 0;
 
     std::array<reply, kCapacity> replies_;
     std::array<mmsghdr, kCapacity> outgoing_;

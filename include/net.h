@@ -61,8 +61,9 @@ constexpr bool cv_seq_after(int16_t a, int16_t b) { return cv_seq_distance(a, b)
 // already in use"), and exits with status 1.
 [[noreturn]] void cv_fatal(const char* label, const std::string& value);
 
-// False when `port` is a number outside 1 to 65535, which the resolver would otherwise take
-// modulo 65536 (99999 as 34463) or as "any port" (0). Service names pass.
+// False when `port` is empty or a number outside 1 to 65535, which the resolver would otherwise
+// take modulo 65536 (99999 as 34463) or as "any port" (0, and the empty string). Service names
+// pass. Messages show an empty port as ''.
 bool cv_port_in_range(const char* port);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no socket or file the

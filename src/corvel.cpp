@@ -183,7 +183,8 @@ options parse_arguments(int argc, char** argv) {
     if (optind < argc) opts.addr = argv[optind];
     if (optind + 1 < argc) opts.port = argv[optind + 1];
     if (opts.addr == nullptr) usage_error(name);
-    if (!cv_port_in_range(opts.port)) cv_fail("port %s is out of range (1 to 65535)", opts.port);
+    if (!cv_port_in_range(opts.port))
+        cv_fail("port %s is out of range (1 to 65535)", *opts.port != '\0' ? opts.port : "''");
     // Operands after the port change nothing, but none goes unmentioned: a file named there
     // would otherwise seem sent.
     for (int i = optind + 2; i < argc; ++i) {

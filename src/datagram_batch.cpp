@@ -2,6 +2,7 @@
 
 #include "net.h"
 
+#include <cerrno>
 #include <cstring>
 
 datagram_batch::datagram_batch(int sock) : sock_(sock) {
@@ -45,6 +46,7 @@ std::size_t datagram_batch::receive() {
     // a whole chunk. MSG_DONTWAIT: the caller waits before (a datagram with a bad checksum, dropped
     // only here, must not leave it blocked with its signals held).
     int got = recvmmsg(sock_, messages_.data(), kCapacity, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    error_ = got < 0 ? errno : 0;
     filled_ = got > 0 ? static_cast<std::size_t>(got) : 0;
     return filled_;
 }

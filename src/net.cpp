@@ -32,7 +32,7 @@ void cv_fatal(const char* label, const std::string& value) {
 }
 
 bool cv_port_in_range(const char* port) {
-    if (*port == '\0') return true;  // not a number: the resolver judges it
+    if (*port == '\0') return false;  // the resolver would take it as port 0
     unsigned long value = 0;
     for (const char* c = port; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9') return true;
@@ -151,7 +151,8 @@ int cv_client_socket(const char* addr, const char* port, int family) {
     if (sock < 0) cv_fatal("socket", endpoint_text(chosen));
     timeval timeout{};
     timeout.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(CV_SOCKET_WAIT).count();
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Without it a lost datagram would leave corvel waiting for ever instead of resending.
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) cv_fatal("setsockopt", "SO_RCVTIMEO");
     cv_connect(sock, chosen);
     freeaddrinfo(result);
     return sock;

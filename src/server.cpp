@@ -6,6 +6,7 @@
 #include "net.h"
 #include "numbered_streams.h"
 #include "output_policy.h"
+#include "receive_failures.h"
 #include "receiver.h"
 #include "sender_address.h"
 #include "sender_stats.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -68,9 +70,9 @@ void help(const char* self) {
                "written, and how long ago it was last heard.\n"
                "\n"
                "Exit status: 1 on a usage error (a network of -a the socket can never hear from among\n"
-               "them), an address or port that cannot be bound, or output that cannot be opened,\n"
-               "written or synced; 255 when the table of senders cannot grow. Diagnostics go to\n"
-               "standard error.\n",
+               "them), an address or port that cannot be bound, output that cannot be opened,\n"
+               "written or synced, or a receive that fails for good; 255 when the table of senders\n"
+               "cannot grow. Diagnostics go to standard error.\n",
                stdout);
 }
 
@@ -132,7 +134,8 @@ options parse_arguments(int argc, char** argv) {
         std::exit(1);
     }
     if (optind < argc) opts.port = argv[optind];
-    if (!cv_port_in_range(opts.port)) cv_fail("port %s is out of range (1 to 65535)", opts.port);
+    if (!cv_port_in_range(opts.port))
+        cv_fail("port %s is out of range (1 to 65535)", *opts.port != '\0' ? opts.port : "''");
     return opts;
 }
 
@@ -157,12 +160,32 @@ void catch_signals() {
     sigdelset(&WAIT_MASK, SIGUSR1);
 }
 
-// Waits until a datagram can be read (true), a signal came or `most` passed. The wait ends at
-// least that often so that streams gone silent are reported.
-bool wait_for_datagram(int sock, std::chrono::seconds most) {
+// Waits until a datagram can be read, a signal came or `most` passed, then takes every datagram
+// waiting; returns how many. The wait ends at least that often so that streams gone silent are
+// reported. A failed call is retried, paused after or ends the program as `failures` says
+// ("recvmmsg: 0.0.0.0:16064: Bad file descriptor").
+std::size_t take_batch(int sock, datagram_batch& batch, receive_failures& failures, std::chrono::seconds most) {
     pollfd ready{sock, POLLIN, 0};
     const timespec limit{most.count(), 0};
-    return ppoll(&ready, 1, &limit, &WAIT_MASK) > 0;
+    const int waited = ppoll(&ready, 1, &limit, &WAIT_MASK);
+    const int error = waited < 0 ? errno : 0;
+    const std::size_t received = waited > 0 ? batch.receive() : 0;
+    if (waited == 0 || received > 0) {
+        failures.succeeded();
+        return received;
+    }
+    const char* call = waited < 0 ? "ppoll" : "recvmmsg";
+    const receive_verdict verdict = failures.failed(waited < 0 ? error : batch.error(), receive_failures::clock::now());
+    if (verdict.say) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length);
+        errno = waited < 0 ? error : batch.error();
+        if (verdict.step == receive_step::stop) cv_fatal(call, cv_sender_label(local));
+        std::fprintf(stderr, "%s: %s: %s; trying again\n", call, cv_sender_label(local).c_str(), std::strerror(errno));
+    }
+    if (verdict.step == receive_step::pause) std::this_thread::sleep_for(RECEIVE_PAUSE);
+    return 0;
 }
 
 // The numbered streams' tokens must not be guessable by a stranger.
@@ -178,9 +201,10 @@ uint64_t random_seed() {
     output_policy out(target, opts.sync);
     receiver decide;
     numbered_streams streams(random_seed());
+    receive_failures failures;
     for (;;) {
         // A signal, the time-out or a failure takes no datagram, so there is nothing to decide.
-        std::size_t received = wait_for_datagram(sock, NUMBERED_EXPIRE_PERIOD) ? batch.receive() : 0;
+        std::size_t received = take_batch(sock, batch, failures, NUMBERED_EXPIRE_PERIOD);
         // One reading of the clock per batch is close enough for "last heard".
         const auto now = std::chrono::steady_clock::now();
         if (REPORT_WANTED) {

@@ -3,7 +3,8 @@
 //   arrives while the read waits;
 // - CV_RECV_REFUSED_MS=t: for t ms from the first receive, every receive fails at once with
 //   ECONNREFUSED, as when a distant host answers each datagram with an ICMP error (over
-//   loopback the error comes back inside the send call and the receive never sees it).
+//   loopback the error comes back inside the send call and the receive never sees it);
+// - CV_RCVTIMEO_ERRNO=e: setting the socket's receive time-out fails with error number e.
 // Every other call is the real one.
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -49,4 +50,13 @@ extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
         return -1;
     }
     return real_recv(fd, buffer, length, flags);
+}
+
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
+    static auto real_setsockopt = real<int (*)(int, int, int, const void*, socklen_t)>("setsockopt");
+    if (level == SOL_SOCKET && name == SO_RCVTIMEO && env_number("CV_RCVTIMEO_ERRNO") != 0) {
+        errno = static_cast<int>(env_number("CV_RCVTIMEO_ERRNO"));
+        return -1;
+    }
+    return real_setsockopt(fd, level, name, value, length);
 }

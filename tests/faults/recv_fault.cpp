@@ -1,6 +1,7 @@
 // Preloaded into a program under test: call number CV_FAIL_RECV_AT of the calls that receive
-// datagrams with their source address (recvfrom, recvmsg, recvmmsg) fails with the error number
-// CV_FAIL_RECV_ERRNO before it takes any datagram; every other call is the real one.
+// datagrams with their source address (recvfrom, recvmsg, recvmmsg), and the CV_FAIL_RECV_COUNT - 1
+// calls after it (1 when unset; 0: every call from then on), fail with the error number
+// CV_FAIL_RECV_ERRNO before they take any datagram; every other call is the real one.
 #include <dlfcn.h>
 #include <sys/socket.h>
 
@@ -14,7 +15,11 @@ bool fails_now() {
     static long calls = 0;
     const char* at = std::getenv("CV_FAIL_RECV_AT");
     const char* error = std::getenv("CV_FAIL_RECV_ERRNO");
-    if (at != nullptr && error != nullptr && std::atol(at) == ++calls) {
+    const char* count = std::getenv("CV_FAIL_RECV_COUNT");
+    if (at == nullptr || error == nullptr) return false;
+    const long first = std::atol(at), failing = count != nullptr ? std::atol(count) : 1;
+    ++calls;
+    if (calls >= first && (failing == 0 || calls < first + failing)) {
         errno = std::atoi(error);
         return true;
     }

@@ -107,20 +107,46 @@ TEST(Server, AFailedWriteIsReportedAndNeverAcknowledged) {
 }
 
 // The receive after the header fails; the payload that follows must still find its header.
-TEST(Server, AFailedReceiveIsNotADatagram) {
-    for (int error : {EINTR, ENOMEM}) {
-        SCOPED_TRACE(error);
-        cvtest::Server server(SERVER_PATH, {.env = {std::string("LD_PRELOAD=") + RECV_FAULT_PATH, "CV_FAIL_RECV_AT=2",
-                                                    "CV_FAIL_RECV_ERRNO=" + std::to_string(error),
+// A failed receive takes no datagram. A signal passes in silence; a spell of the kernel short of
+// memory is said once, and the datagram is taken when it ends; an error that comes back on every
+// call ends the receiver with the call's name, the socket and the reason.
+TEST(Server, FailedReceives) {
+    struct Case {
+        int error;
+        int count;  // failing calls in a row; 0: all from the first
+        std::string said;
+    };
+    const Case cases[] = {
+        {EINTR, 1, ""},
+        {ENOMEM, 5, "recvmmsg: 127.0.0.1:PORT: Cannot allocate memory; trying again\n"},
+        {EBADF, 0, "recvmmsg: 127.0.0.1:PORT: Bad file descriptor\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        cvtest::Server server(SERVER_PATH, {.options = {"-b", "127.0.0.1"},
+                                            .env = {std::string("LD_PRELOAD=") + RECV_FAULT_PATH, "CV_FAIL_RECV_AT=1",
+                                                    "CV_FAIL_RECV_COUNT=" + std::to_string(c.count),
+                                                    "CV_FAIL_RECV_ERRNO=" + std::to_string(c.error),
                                                     "ASAN_OPTIONS=verify_asan_link_order=0"}});
         ASSERT_TRUE(server.listening) << server.why();
+        const std::string said = std::regex_replace(c.said, std::regex("PORT"), std::to_string(server.port));
         UdpPeer peer;
         send_chunk(peer, server.port, 1, 1, "kept");
+        if (c.count == 0) {
+            auto status = server.process->wait_exit();
+            ASSERT_TRUE(status);
+            EXPECT_EQ(cvtest::exit_code(*status), 1);
+            EXPECT_EQ(server.process->err(), said);
+            EXPECT_FALSE(peer.receive(kQuiet));
+            continue;
+        }
         auto ack = peer.receive();
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->bytes, wire_header(1, 2, 8));
         EXPECT_TRUE(server.process->wait_stdout(4));
         EXPECT_EQ(server.process->out(), "kept");
+        server.process->drain();
+        EXPECT_EQ(server.process->err(), said);
     }
 }
 
@@ -186,6 +212,7 @@ TEST(Server, CommandLine) {
         {{"99999"}, 1, "", "server: port 99999 is out of range (1 to 65535)\n"},
         {{"65536"}, 1, "", "server: port 65536 is out of range (1 to 65535)\n"},
         {{"--", "0"}, 1, "", "server: port 0 is out of range (1 to 65535)\n"},
+        {{""}, 1, "", "server: port '' is out of range (1 to 65535)\n"},
         {{"-a", "10.0.0.0/33"}, 1, "", "server: -a wants " + networks + ", not '10.0.0.0/33'\n"},
         {{"-a", "10.0.0.0/8", "--allow=example.com"}, 1, "", "server: -a wants " + networks + ", not 'example.com'\n"},
         {{"-va2001:db8::/x"}, 1, "", "server: -a wants " + networks + ", not '2001:db8::/x'\n"},

@@ -12,7 +12,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -277,6 +279,16 @@ TEST_F(FakeReceiver, InterruptedReadsAreRetried) {
     ack(two, 2);
     expect_clean_exit();
     EXPECT_EQ(corvel_->err(), "");
+}
+
+// Without its receive time-out corvel would wait for ever on a lost datagram: it sends nothing.
+TEST_F(FakeReceiver, AReceiveTimeOutThatCannotBeSetEndsIt) {
+    start("text\n", {}, preloaded("CV_RCVTIMEO_ERRNO=" + std::to_string(ENOMEM)));
+    auto status = corvel_->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 1);
+    EXPECT_EQ(corvel_->err(), std::string("setsockopt: SO_RCVTIMEO: ") + std::strerror(ENOMEM) + "\n");
+    EXPECT_FALSE(peer_.receive(cvtest::kQuiet));
 }
 
 TEST_F(FakeReceiver, RefusalsAtOnceBringNoImmediateResend) {
@@ -554,6 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"FamilyAndNoAddress", {"-46"}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"PortAboveRange", {"127.0.0.1", "99999"}, 1, "", "corvel: port 99999 is out of range (1 to 65535)\n"},
         CommandCase{"PortZero", {"127.0.0.1", "0"}, 1, "", "corvel: port 0 is out of range (1 to 65535)\n"},
+        CommandCase{"PortEmpty", {"127.0.0.1", ""}, 1, "", "corvel: port '' is out of range (1 to 65535)\n"},
         CommandCase{"PortJustAbove", {"-v", "--", "127.0.0.1", "65536"}, 1, "",
                     "corvel: port 65536 is out of range (1 to 65535)\n"},
         CommandCase{"WaitNotANumber", {"-w", "soon", "127.0.0.1"}, 1, "",
