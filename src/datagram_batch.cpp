@@ -56,6 +56,8 @@ namespace {
 // Puts `source` as the one control message of `out`, in `control`.
 template <typename Info>
 void leave_from(char* control, msghdr& out, int level, int type, const Info& source) {
+    // The padding up to CMSG_SPACE goes to the kernel too: no stale bytes in it.
+    std::memset(control, 0, CMSG_SPACE(sizeof source));
     cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
     c->cmsg_level = level;
     c->cmsg_type = type;
