@@ -54,7 +54,8 @@ void remove_odd(const char* key, void* value) {
 std::vector<void*> released;
 void record_release(void* value) { released.push_back(value); }
 
-// hashmap_foreach, hashmap_foreach_with and hashmap_keys give every pair once, in the model's order.
+// hashmap_foreach, hashmap_foreach_with, the iterator and hashmap_keys give every pair once, in
+// the model's order.
 void check_walks(hashmap* m, const map_model& model) {
     const pairs want = model.pairs();
     visited.clear();
@@ -62,6 +63,13 @@ void check_walks(hashmap* m, const map_model& model) {
     FUZZ_CHECK(visited == want);
     visited.clear();
     hashmap_foreach_with(m, record_visit_with, &visited);
+    FUZZ_CHECK(visited == want);
+    visited.clear();
+    hashmap_iter it;
+    hashmap_iter_init(&it, m);
+    const char* key = nullptr;
+    void* value = nullptr;
+    while (hashmap_iter_next(&it, &key, &value)) visited.emplace_back(key, value);
     FUZZ_CHECK(visited == want);
 
     const char** keys = hashmap_keys(m);
@@ -156,6 +164,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FUZZ_CHECK(hashmap_take(key.c_str(), m) == model.take(key));
             break;
         }
+        case 10: {
+            std::string key = next_key(in);
+            void* value = &visited;  // untouched on a miss
+            const auto want = model.find(key);
+            FUZZ_CHECK(hashmap_find(m, key.c_str(), &value) == (want ? 1 : 0));
+            FUZZ_CHECK(value == want.value_or(&visited));
+            break;
+        }
+        case 11:
+            FUZZ_CHECK(hashmap_shrink(m) == 0);
+            model.shrink();
+            FUZZ_CHECK(model.mismatch(m).empty());
+            break;
         default:
             FUZZ_CHECK(model.mismatch(m).empty());
             break;

@@ -21,20 +21,33 @@
  * them except through these functions, and never pass a bucket's nodes to the list functions that
  * link, unlink or release nodes.
  *
- * Not found: a missing key and a key stored with a null value both read as null; use
- * `hashmap_keys` or `hashmap_foreach` to tell them apart.
- * The map never shrinks: removal leaves an empty slot in its bucket, and only growth drops them.
+ * Not found: a missing key and a key stored with a null value both read as null from
+ * `hashmap_get`; `hashmap_find` and `hashmap_contains` tell them apart.
+ *
+ * Memory: removal releases the pair and its key copy at once but leaves the pair's node in its
+ * bucket as an empty slot, so that a walk may remove what it is given. Empty slots are released
+ * by growth, by `hashmap_shrink`, and by the first set after they number more than 8 plus an
+ * eighth of the bucket count (so a map under churn at a constant size keeps about the nodes of a fresh
+ * one). The bucket array never shrinks on its own: only `hashmap_shrink` and `hashmap_destroy`
+ * release it. Released memory goes back to the general allocator (free), which decides when the
+ * system gets it back.
+ *
+ * Keys may be of any length the process can hold, 2 GiB and more included: the map hashes the
+ * key's whole length with the same function as `MurmurHash3_x64_128`, which gives the same hash
+ * for every key shorter than 2 GiB.
  * Keys are hashed with a fixed seed, so anyone who chooses the keys can make them collide: do not
  * fill a map with keys from hostile input.
- * No function checks its arguments: every `hashmap *` must come from `hashmap_create` and not yet
- * be destroyed, and every key must be a valid zero-terminated string.
+ * No function checks its arguments: every `hashmap *` must come from `hashmap_create` (which
+ * allocates more than the record shows: never copy or embed a `hashmap`) and not yet be
+ * destroyed, and every key must be a valid zero-terminated string.
  * Allocation failures never leave a map half-changed (see each function). `hashmap_create` and
- * `hashmap_keys` then return null and `hashmap_put` returns -1; the other functions do not tell.
+ * `hashmap_keys` then return null, `hashmap_put` and `hashmap_shrink` return -1; the other
+ * functions do not tell.
  *
  * Threads: the map takes no locks. Any number of threads may read one map at the same time
- * (`hashmap_get`, `hashmap_contains`, `hashmap_getindex`, `hashmap_keys`, and `hashmap_foreach` or
- * `hashmap_foreach_with` with a visitor that does not change the map): no read writes anything,
- * not even a cache. Every other function changes the map, and a thread that calls one must be the
+ * (the functions that take a `const hashmap *`, with a visitor that does not change the map, and
+ * `hashmap_iter_next` on iterators of their own): no read writes anything in the map, not even a
+ * cache. Every other function changes the map, and a thread that calls one must be the
  * only thread using that map until it returns. Different maps are independent.
  */
 #ifndef NESSEL_HASHMAP_H
@@ -70,23 +83,33 @@ typedef struct hashed_pair {
 NESSEL_API hashmap *hashmap_create(int32_t size);
 
 /* Returns the bucket `key` belongs in: its hash modulo `size`. Changes nothing. */
-NESSEL_API int32_t hashmap_getindex(const char *key, hashmap *ht);
+NESSEL_API int32_t hashmap_getindex(const char *key, const hashmap *ht);
 
 /* Returns 1 if `key` is stored, whatever its value (a null value too), else 0. Changes nothing. */
-NESSEL_API int hashmap_contains(const char *key, hashmap *ht);
+NESSEL_API int hashmap_contains(const char *key, const hashmap *ht);
 
 /*
  * Returns the value stored under `key` (compared byte for byte up to the terminator), or null if
  * there is none. Changes nothing.
  */
-NESSEL_API void *hashmap_get(const char *key, hashmap *ht);
+NESSEL_API void *hashmap_get(const char *key, const hashmap *ht);
+
+/*
+ * Looks `key` up, hashing it once: returns 1 if it is stored and then writes its value at `value`
+ * (a null value too), or returns 0 and leaves `*value` untouched. `value` may be null when only
+ * presence matters. Note the order: the map comes first here. Changes nothing.
+ */
+NESSEL_API int hashmap_find(const hashmap *hm, const char *key, void **value);
 
 /*
  * Stores `ptr` under `key`, replacing the value if the key is present (`length` unchanged), else
  * adding a pair with a copy of `key` at the tail of its bucket (an empty tail node is reused).
  * Before anything else, if one more pair would take `length / size` above 2/3, the bucket count
- * doubles (`hashmap_resize`); this happens even when the key is already present.
- * Pointers to pairs, key copies and values stay valid; bucket nodes do not survive a growth.
+ * doubles (`hashmap_resize`); this happens even when the key is already present. Otherwise, if
+ * more than 8 + `size / 8` empty slots (not counting a bucket whose only node is empty) have been
+ * left by removals since the last growth or drop, they are all dropped first, as
+ * `hashmap_shrink` drops them (also when the key is present).
+ * Pointers to pairs, key copies and values stay valid; bucket nodes may not survive a set.
  * If memory runs out: a growth that cannot be allocated is skipped and the set goes on in the
  * current buckets; if the new pair or its node cannot be allocated, the map is left exactly as it
  * was and `ptr` is not stored.
@@ -103,8 +126,8 @@ NESSEL_API int hashmap_put(const char *key, void *ptr, hashmap *ht);
 
 /*
  * Removes `key` if present: releases its pair and key copy (strings from `hashmap_keys` for it
- * become invalid) and leaves its node in the bucket as an empty slot. The value is not touched.
- * A missing key changes nothing.
+ * become invalid) and leaves its node in the bucket as an empty slot; no node is released. The
+ * value is not touched. A missing key changes nothing.
  */
 NESSEL_API void hashmap_remove(const char *key, hashmap *hm);
 
@@ -124,19 +147,70 @@ NESSEL_API void *hashmap_take(const char *key, hashmap *hm);
 NESSEL_API void hashmap_resize(hashmap *ht);
 
 /*
+ * Gives back what the map holds beyond its pairs, say after many removals. Halves the bucket
+ * count while it is even and the halved count still takes one more pair without growing (so the
+ * next set does not grow it again): an empty map ends with 2 buckets, one of 9 pairs with 16.
+ * New bucket j gets the pairs of old buckets j, j + size, j + 2 * size, ... in that order, each
+ * keeping its order. Every empty slot is dropped, and the old bucket array and nodes are released
+ * before the call returns. Pairs, key copies and values stay where they are; pointers to bucket
+ * nodes and to `arr` are invalid afterwards. Not to be called during a walk.
+ * Returns 0, or -1 if memory for the smaller array ran out, with the map unchanged.
+ */
+NESSEL_API int hashmap_shrink(hashmap *hm);
+
+/*
  * Calls `fn(key, value)` for every pair, bucket 0 first and each bucket from head to tail, with
  * the map's own key copy (valid until that pair is removed). `fn` may remove keys, including the
  * one it was given, but must not set keys in this map: a growth would release the nodes being
  * walked.
  */
-NESSEL_API void hashmap_foreach(hashmap *hm, void (*fn)(const char *key, void *value));
+NESSEL_API void hashmap_foreach(const hashmap *hm, void (*fn)(const char *key, void *value));
 
 /*
  * As `hashmap_foreach`, in the same order and under the same rules, calling `fn(key, value, data)`
  * with the caller's `data` passed through untouched. The key is the map's own copy: `fn` must not
  * change its bytes.
  */
-NESSEL_API void hashmap_foreach_with(hashmap *hm, void (*fn)(char *key, void *value, void *data), void *data);
+NESSEL_API void hashmap_foreach_with(const hashmap *hm, void (*fn)(char *key, void *value, void *data),
+                                     void *data);
+
+/*
+ * A walk the caller drives, for stopping early or changing values on the way; it allocates
+ * nothing, and stopping is simply not calling next again:
+ *
+ *     hashmap_iter it;
+ *     const char *key;
+ *     void *value;
+ *     hashmap_iter_init(&it, m);
+ *     while (hashmap_iter_next(&it, &key, &value)) {
+ *         if (done(value))
+ *             hashmap_remove(key, m);     // the current pair may go; the walk goes on
+ *         else
+ *             it.pair->value = update(value);
+ *     }
+ *
+ * The order is that of `hashmap_foreach`. During the walk the caller may remove any keys
+ * (the current one included) and change the `value` of `it.pair`, but must not set keys, resize
+ * or shrink this map: those may release the node the walk stands on. Any number of walks may run
+ * on one map.
+ */
+typedef struct hashmap_iter {
+    hashmap *map;      /* the map walked */
+    hashed_pair *pair; /* the pair last given, whose `value` the caller may change; null before the
+                          first and after the last; invalid once that pair is removed */
+    Link *node;        /* private to the walk */
+    int32_t bucket;    /* private to the walk */
+} hashmap_iter;
+
+/* Starts a walk of `hm` at its first pair. */
+NESSEL_API void hashmap_iter_init(hashmap_iter *it, hashmap *hm);
+
+/*
+ * Moves to the next pair: returns 1 and writes its key (the map's own copy, not to be changed)
+ * and value at `key` and `value`, either of which may be null; or returns 0 once every pair has
+ * been given, and on every later call.
+ */
+NESSEL_API int hashmap_iter_next(hashmap_iter *it, const char **key, void **value);
 
 /*
  * Returns a new array of exactly `length` entries (no terminating null) holding the map's own
@@ -144,7 +218,7 @@ NESSEL_API void hashmap_foreach_with(hashmap *hm, void (*fn)(char *key, void *va
  * valid until their pair is removed or the map destroyed. Returns null if the map is empty or
  * the array cannot be allocated.
  */
-NESSEL_API const char **hashmap_keys(hashmap *hm);
+NESSEL_API const char **hashmap_keys(const hashmap *hm);
 
 /* Releases the map: every pair and key copy, every bucket node, the bucket array and the record.
  * Values are not touched. */

@@ -4,8 +4,10 @@
  *
  * A list is a chain of `double_link` nodes joined both ways. Any node of a chain stands for the
  * whole list: each operation first walks `prev` to the head or `next` to the tail, so a caller
- * need not hold the head. A list always has at least one node; an empty list is one node whose
- * `ptr` is null, and a null `ptr` anywhere marks an empty slot.
+ * need not hold the head. A list made by these functions has at least one node: an empty list is
+ * one node whose `ptr` is null, and a null `ptr` anywhere marks an empty slot. The one way to end
+ * with no node is `remove_link` of the only node, which releases it: the list is then gone, and
+ * a new one starts from a fresh zero-filled node.
  *
  * Ownership: nodes are allocated with the general allocator (malloc/calloc, one node per
  * allocation) and released only by `remove_link` and `free_list`. The list never owns, reads or
@@ -76,8 +78,9 @@ NESSEL_API void push_val(double_link *list, void *value);
 /*
  * Unlinks `link` from its chain, joining its neighbours to each other (or making its one
  * neighbour the new head or tail), then releases the node. Its payload is not touched. Removing
- * the only node of a chain just releases it. `link` is invalid afterwards: a walker must have
- * saved `link->next` before the call.
+ * the only node of a chain releases it and leaves no list at all: every pointer to it is invalid,
+ * and to go on the caller starts a new list from a fresh zero-filled node. `link` is invalid
+ * afterwards: a walker must have saved `link->next` before the call.
  */
 NESSEL_API void remove_link(double_link *link);
 
@@ -108,7 +111,8 @@ NESSEL_API void free_list(double_link *list);
  *    8    hashmap_remove(a key, b map)         null
  *    9    hashmap_set(a key, b value, c map)   null
  *   10    hashmap_resize(a map)                null
- *   11    hashmap_create(a bucket count)       the new map (a is an integer cast to a pointer)
+ *   11    hashmap_create(a bucket count)       the new map (a is an integer cast to a pointer);
+ *                                              null, with nothing made, if a is outside int32_t
  *   12    hashmap_foreach(a map, b visitor)    null (b is the visitor function cast to a pointer)
  *   13    hashmap_keys(a map)                  the new array of keys
  *   14    hashmap_destroy(a map)               null

@@ -82,6 +82,127 @@ Link *put_at_tail(Link *tail, void *pair, Link *spare) {
     return node;
 }
 
+namespace {
+
+// Releases the chain that starts at `node`.
+void release_nodes(Link *node) {
+    while (node) {
+        Link *next = node->next;
+        std::free(node);
+        node = next;
+    }
+}
+
+}  // namespace
+
+void drop_empty_slots(hashmap *m) {
+    Link *heads = head_nodes(m->arr, m->size);
+    for (int32_t i = 0; i < m->size; ++i) {
+        Link *head = &heads[i];
+        if (!head->next)
+            continue;  // a lone head has no slot to drop
+        // `to` trails `from`: every pair is copied into the next node that has not kept one yet.
+        Link *to = head;
+        Link *last = nullptr;
+        for (Link *from = head; from; from = from->next) {
+            if (from->ptr) {
+                to->ptr = from->ptr;
+                last = to;
+                to = to->next;
+            }
+        }
+        Link *&rest = last ? last->next : head->next;
+        if (!last)
+            head->ptr = nullptr;
+        release_nodes(rest);
+        rest = nullptr;
+    }
+}
+
+bool shrink_buckets(hashmap *m, int32_t new_size) {
+    const int32_t old_size = m->size;
+    Link *old_heads = head_nodes(m->arr, old_size);
+    // Every pair will need a node of its own while it moves; pairs in old head nodes have none,
+    // and empty nodes can be theirs. What is missing is allocated first, so that nothing can fail
+    // once the map has changed.
+    size_t in_heads = 0, empty = 0;
+    for (int32_t i = 0; i < old_size; ++i) {
+        in_heads += old_heads[i].ptr != nullptr;
+        for (Link *n = old_heads[i].next; n; n = n->next)
+            empty += n->ptr == nullptr;
+    }
+    Link *spares = nullptr;  // a stack through `next`
+    auto release_spares = [&] {
+        release_nodes(spares);
+        spares = nullptr;
+    };
+    for (size_t k = empty; k < in_heads; ++k) {
+        auto *node = static_cast<Link *>(std::calloc(1, sizeof(Link)));
+        if (!node) {
+            release_spares();
+            return false;
+        }
+        node->next = spares;
+        spares = node;
+    }
+    Link **arr = make_buckets(new_size);
+    if (!arr) {
+        release_spares();
+        return false;
+    }
+
+    // Nothing can fail from here on. The empty slots become spares first, so that there are as
+    // many spares as pairs in old heads whatever order the pairs come in.
+    for (int32_t i = 0; i < old_size; ++i) {
+        Link *node = old_heads[i].next;
+        while (node) {
+            Link *next = node->next;
+            if (!node->ptr) {
+                node->prev->next = next;
+                if (next)
+                    next->prev = node->prev;
+                node->next = spares;
+                spares = node;
+            }
+            node = next;
+        }
+    }
+    // Old bucket i, in order, behind the tail of new bucket i % new_size (kept in arr meanwhile).
+    Link *heads = head_nodes(arr, new_size);
+    for (int32_t i = 0; i < old_size; ++i) {
+        Link *&tail = arr[i % new_size];
+        for (Link *node = old_heads[i].ptr ? &old_heads[i] : old_heads[i].next; node;) {
+            Link *next = node->next;
+            const bool is_head = node == &old_heads[i];
+            if (!tail->ptr && tail == &heads[i % new_size]) {
+                tail->ptr = node->ptr;  // the first pair of a new bucket goes into its head
+                if (!is_head) {
+                    node->next = spares;
+                    spares = node;
+                }
+            } else {
+                Link *own = node;
+                if (is_head) {
+                    own = spares;
+                    spares = spares->next;
+                    own->ptr = node->ptr;
+                }
+                own->next = nullptr;
+                link_behind(tail, own);
+                tail = own;
+            }
+            node = next;
+        }
+    }
+    for (int32_t j = 0; j < new_size; ++j)
+        arr[j] = &heads[j];
+    std::free(m->arr);
+    m->arr = arr;
+    m->size = new_size;
+    release_spares();
+    return true;
+}
+
 bool double_buckets(hashmap *m) {
     const int32_t old_size = m->size;
     if (old_size > INT32_MAX / 2)

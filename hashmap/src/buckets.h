@@ -46,6 +46,17 @@ void release_buckets(Link **arr, int32_t size);
 // none can be allocated.
 Link *put_at_tail(Link *tail, void *pair, Link *spare);
 
+// Drops every empty slot: the pairs of each bucket move forward into its first nodes, the head
+// included, in their order, and the nodes left over are released. Allocates nothing, so it cannot
+// fail; pointers to bucket nodes taken before are invalid afterwards.
+void drop_empty_slots(hashmap *m);
+
+// Moves the map into `new_size` buckets, a count that divides `size` by a power of two (2, 4, ...):
+// new bucket j holds the pairs of old buckets j, j + new_size, j + 2 * new_size, ... in that order,
+// each keeping its own order; empty slots are dropped and the old block is released. Returns false,
+// with the map unchanged, if the new block or the nodes it needs cannot be allocated.
+bool shrink_buckets(hashmap *m, int32_t new_size);
+
 // Doubles the bucket count and moves every pair to the bucket its stored hash selects, keeping
 // the order of pairs that stay together; empty slots are dropped. Returns false, with the map
 // unchanged, if the block cannot be enlarged or the count would pass INT32_MAX.

@@ -65,8 +65,13 @@ extern "C" void *do_everything(int flags, void *a, void *b, void *c, void * /*d*
     case HASH_RESIZE:
         hashmap_resize(map(a));
         return nullptr;
-    case HASH_CREATE:
-        return hashmap_create(static_cast<int32_t>(reinterpret_cast<intptr_t>(a)));
+    case HASH_CREATE: {
+        // A count that does not fit the map's 32-bit size is refused, never cut down to its low bits.
+        const intptr_t size = reinterpret_cast<intptr_t>(a);
+        if (size < INT32_MIN || size > INT32_MAX)
+            return nullptr;
+        return hashmap_create(static_cast<int32_t>(size));
+    }
     case HASH_FOREACH:
         hashmap_foreach(map(a), reinterpret_cast<visitor>(b));
         return nullptr;

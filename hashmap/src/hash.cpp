@@ -4,14 +4,18 @@
 //
 // - A pair and its key copy are one allocation; the key pointer points just past the pair.
 // - Lookups compare the stored hash before the key bytes.
-// - No read path (get, contains, getindex, foreach, keys) writes anything, so readers of an
-//   unchanged map may run side by side.
+// - No read path (get, contains, find, getindex, foreach, keys, the iterator) writes anything, so
+//   readers of an unchanged map may run side by side.
+// - Removal only empties a node, so that a walk may remove what it is given. Empty slots that are
+//   not a bucket's only node are counted, and a set drops them all once they pass an eighth of
+//   the bucket count (and a few more): under churn at a constant size (a cache, a session table) growth never
+//   comes to drop them, and chains would otherwise lengthen without bound.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "buckets.h"
-#include "hashfn.h"
+#include "hashfn_internal.h"
 #include "hashmap.h"
 #include "list_internal.h"
 
@@ -30,11 +34,43 @@ struct hashed_key {
     uint64_t hash;
 };
 
+// The whole length is hashed, however long the key: a 32-bit length would wrap for keys of 2 GiB
+// and more and send the hash reading out of bounds.
 hashed_key hash_key(const char *key) {
     const size_t len = std::strlen(key);
     uint64_t out[2];
-    MurmurHash3_x64_128(key, static_cast<int32_t>(len), seed, out);
+    nessel::murmur3_x64_128(key, len, seed, out);
     return {key, len, out[0]};
+}
+
+// What the map keeps beyond its public record, in the same allocation: every map comes from
+// hashmap_create, which allocates this.
+struct map_state {
+    hashmap map;
+    // Empty slots that are not their bucket's only node: each costs a node that dropping empty
+    // slots would release (an empty head by taking the pair behind it). A lone empty head is
+    // not counted, as every bucket keeps one.
+    int64_t empty_slots;
+};
+
+inline map_state &state_of(hashmap *m) { return *reinterpret_cast<map_state *>(m); }
+
+// Past this many empty slots the next set drops them: an eighth of a node per bucket, which keeps
+// a map under churn within about a tenth of the nodes of a fresh one, while the walk over every
+// bucket that drops them is paid for by the eighth of a bucket count of removals behind it. The
+// few more let a small map keep the odd empty slot where removal left it.
+bool too_many_empty_slots(hashmap *m) { return state_of(m).empty_slots > 8 + m->size / 8; }
+
+void drop_empty_slots(hashmap *m) {
+    nessel::drop_empty_slots(m);
+    state_of(m).empty_slots = 0;
+}
+
+bool double_buckets(hashmap *m) {
+    if (!nessel::double_buckets(m))
+        return false;
+    state_of(m).empty_slots = 0;
+    return true;
 }
 
 struct found {
@@ -75,8 +111,9 @@ bool needs_growth(const hashmap *m) {
 
 // hashmap_set and hashmap_put. The growth test comes first, but a failed call must leave the map
 // as it was: the new pair and the node it may need are allocated before growing, and growth
-// allocates before it changes anything, so nothing can fail once the map has changed. Pairs keep
-// their address through growth, so a key found before it is still that pair after it. With
+// allocates before it changes anything, so nothing can fail once the map has changed. Dropping
+// empty slots cannot fail, and comes after the allocations for the same reason. Pairs keep their
+// address through growth, so a key found before it is still that pair after it. With
 // `growth_required` false a growth that cannot be allocated is skipped and the set goes on in the
 // current buckets; with it true the call fails.
 int store(const char *key, void *ptr, hashmap *m, bool growth_required) {
@@ -85,8 +122,12 @@ int store(const char *key, void *ptr, hashmap *m, bool growth_required) {
     const found at = find(m, k);
     if (at.node) {
         auto *pair = static_cast<hashed_pair *>(at.node->ptr);
-        if (grow && !nessel::double_buckets(m) && growth_required)
-            return -1;
+        if (grow) {
+            if (!double_buckets(m) && growth_required)
+                return -1;
+        } else if (too_many_empty_slots(m)) {
+            drop_empty_slots(m);
+        }
         pair->value = ptr;
         return 0;
     }
@@ -95,14 +136,17 @@ int store(const char *key, void *ptr, hashmap *m, bool growth_required) {
         return -1;
     Link *tail = at.tail;
     Link *spare = nullptr;
-    if (grow) {
-        // After growth the pair's bucket is another one, whose tail may be taken.
+    if (grow || too_many_empty_slots(m)) {
+        // After growth the pair's bucket is another one, and after either its tail may be taken.
         spare = static_cast<Link *>(std::calloc(1, sizeof(Link)));
         if (!spare) {
             std::free(pair);
             return -1;
         }
-        if (nessel::double_buckets(m)) {
+        if (!grow) {
+            drop_empty_slots(m);
+            tail = nessel::tail_of(bucket_head(m, k.hash));
+        } else if (double_buckets(m)) {
             tail = nessel::tail_of(bucket_head(m, k.hash));
         } else if (growth_required) {
             std::free(spare);
@@ -110,6 +154,8 @@ int store(const char *key, void *ptr, hashmap *m, bool growth_required) {
             return -1;
         }
     }
+    if (!tail->ptr && tail->prev)
+        --state_of(m).empty_slots;  // an empty tail behind the head is refilled
     if (!nessel::put_at_tail(tail, pair, spare)) {
         std::free(pair);
         return -1;
@@ -127,8 +173,19 @@ void *take(const hashed_key &key, hashmap *m) {
     void *value = pair->value;
     std::free(pair);  // with its key copy
     node->ptr = nullptr;
+    if (node->prev || node->next)
+        ++state_of(m).empty_slots;
     --m->length;
     return value;
+}
+
+// The smallest bucket count that `hashmap_shrink` may reach: halved while the count is even and
+// the halved count still takes one more pair without growing.
+int32_t shrunk_size(const hashmap *m) {
+    int32_t size = m->size;
+    while (size % 2 == 0 && (static_cast<double>(m->length) + 1) / (size / 2) <= LOAD_FACTOR)
+        size /= 2;
+    return size;
 }
 
 // Calls `visit(pair)` for every pair, bucket 0 first, each bucket from head to tail. A visitor
@@ -150,29 +207,40 @@ extern "C" {
 hashmap *hashmap_create(int32_t size) {
     if (size < 1)
         size = 1;
-    auto *m = static_cast<hashmap *>(std::malloc(sizeof(hashmap)));
-    if (!m)
+    auto *state = static_cast<map_state *>(std::malloc(sizeof(map_state)));
+    if (!state)
         return nullptr;
+    hashmap *m = &state->map;
     m->arr = nessel::make_buckets(size);
     if (!m->arr) {
-        std::free(m);
+        std::free(state);
         return nullptr;
     }
     m->length = 0;
     m->size = size;
+    state->empty_slots = 0;
     return m;
 }
 
-int32_t hashmap_getindex(const char *key, hashmap *ht) {
+int32_t hashmap_getindex(const char *key, const hashmap *ht) {
     return static_cast<int32_t>(bucket_index(hash_key(key).hash, ht->size));
 }
 
-void *hashmap_get(const char *key, hashmap *ht) {
+void *hashmap_get(const char *key, const hashmap *ht) {
     Link *node = find(ht, hash_key(key)).node;
     return node ? static_cast<hashed_pair *>(node->ptr)->value : nullptr;
 }
 
-int hashmap_contains(const char *key, hashmap *ht) { return find(ht, hash_key(key)).node != nullptr; }
+int hashmap_contains(const char *key, const hashmap *ht) { return find(ht, hash_key(key)).node != nullptr; }
+
+int hashmap_find(const hashmap *hm, const char *key, void **value) {
+    Link *node = find(hm, hash_key(key)).node;
+    if (!node)
+        return 0;
+    if (value)
+        *value = static_cast<hashed_pair *>(node->ptr)->value;
+    return 1;
+}
 
 void hashmap_set(const char *key, void *ptr, hashmap *ht) { store(key, ptr, ht, false); }
 
@@ -182,17 +250,64 @@ void hashmap_remove(const char *key, hashmap *hm) { take(hash_key(key), hm); }
 
 void *hashmap_take(const char *key, hashmap *hm) { return take(hash_key(key), hm); }
 
-void hashmap_resize(hashmap *ht) { nessel::double_buckets(ht); }
+void hashmap_resize(hashmap *ht) { double_buckets(ht); }
 
-void hashmap_foreach(hashmap *hm, void (*fn)(const char *key, void *value)) {
+int hashmap_shrink(hashmap *hm) {
+    const int32_t size = shrunk_size(hm);
+    if (size == hm->size) {
+        drop_empty_slots(hm);
+        return 0;
+    }
+    if (!nessel::shrink_buckets(hm, size))
+        return -1;
+    state_of(hm).empty_slots = 0;
+    return 0;
+}
+
+void hashmap_foreach(const hashmap *hm, void (*fn)(const char *key, void *value)) {
     each_pair(hm, [fn](hashed_pair *pair) { fn(pair->key, pair->value); });
 }
 
-void hashmap_foreach_with(hashmap *hm, void (*fn)(char *key, void *value, void *data), void *data) {
+void hashmap_foreach_with(const hashmap *hm, void (*fn)(char *key, void *value, void *data), void *data) {
     each_pair(hm, [fn, data](hashed_pair *pair) { fn(pair->key, pair->value, data); });
 }
 
-const char **hashmap_keys(hashmap *hm) {
+void hashmap_iter_init(hashmap_iter *it, hashmap *hm) {
+    it->map = hm;
+    it->pair = nullptr;
+    it->node = nullptr;
+    it->bucket = -1;
+}
+
+int hashmap_iter_next(hashmap_iter *it, const char **key, void **value) {
+    const hashmap *m = it->map;
+    // The walk holds the node of the pair it gave last, never the pair: removing that pair only
+    // empties the node, which still leads on.
+    Link *node = it->node ? it->node->next : nullptr;
+    for (;;) {
+        while (!node) {
+            if (it->bucket >= m->size - 1) {
+                it->bucket = m->size;
+                it->node = nullptr;
+                it->pair = nullptr;
+                return 0;
+            }
+            node = m->arr[++it->bucket];
+        }
+        if (node->ptr)
+            break;
+        node = node->next;
+    }
+    it->node = node;
+    it->pair = static_cast<hashed_pair *>(node->ptr);
+    if (key)
+        *key = it->pair->key;
+    if (value)
+        *value = it->pair->value;
+    return 1;
+}
+
+const char **hashmap_keys(const hashmap *hm) {
     if (hm->length == 0)
         return nullptr;
     auto **keys = static_cast<const char **>(std::malloc(static_cast<size_t>(hm->length) * sizeof(char *)));
@@ -205,7 +320,7 @@ const char **hashmap_keys(hashmap *hm) {
 
 void hashmap_destroy(hashmap *hm) {
     nessel::release_buckets(hm->arr, hm->size);
-    std::free(hm);
+    std::free(&state_of(hm));
 }
 
 void hashmap_destroy_full(hashmap *hm, void (*free_value)(void *)) {

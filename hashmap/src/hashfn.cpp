@@ -12,6 +12,7 @@
 // - MurmurHash3_x64_128, the one the hash map calls, hashes keys under 32 bytes on a straight
 //   path with at most one block, leaving the loop to an out-of-line function.
 #include "hashfn.h"
+#include "hashfn_internal.h"
 
 #include <bit>
 #include <cstddef>
@@ -113,7 +114,8 @@ inline void x64_block(x64_state &s, bytes b) {
     if (t > 8) s.h2 ^= mix_k2_64(tw.hi);
     s.h1 ^= mix_k1_64(tw.lo);
   }
-  // The reference mixes in the length as a sign-extended int; it is never negative here.
+  // The reference mixes in the length as a sign-extended int; it is never negative here, and a
+  // length past 32 bits (the map's keys of 2 GiB and more) goes in whole.
   s.h1 ^= n;
   s.h2 ^= n;
   s.h1 += s.h2;
@@ -142,6 +144,19 @@ constexpr uint32_t x86_c4 = 0xa1e38b93U;
 inline uint32_t mix_x86(uint32_t k, uint32_t ca, int r, uint32_t cb) { return rot32(k * ca, r) * cb; }
 
 }  // namespace
+
+namespace nessel {
+
+void murmur3_x64_128(const void *key, size_t len, uint32_t seed, void *out) {
+  const auto data = static_cast<bytes>(key);
+  if (len >= 32) return x64_128_blocks(data, len, seed, out);
+
+  x64_state s{seed, seed};
+  if (len >= 16) x64_block(s, data);
+  x64_finish(s, data, len, out);
+}
+
+}  // namespace nessel
 
 extern "C" {
 
@@ -234,13 +249,7 @@ void MurmurHash3_x86_128(const void *key, int32_t len, uint32_t seed, void *out)
 }
 
 void MurmurHash3_x64_128(const void *key, int32_t len, uint32_t seed, void *out) {
-  const auto data = static_cast<bytes>(key);
-  const size_t n = static_cast<size_t>(len);
-  if (n >= 32) return x64_128_blocks(data, n, seed, out);
-
-  x64_state s{seed, seed};
-  if (n >= 16) x64_block(s, data);
-  x64_finish(s, data, n, out);
+  nessel::murmur3_x64_128(key, static_cast<size_t>(len), seed, out);
 }
 
 }  // extern "C"

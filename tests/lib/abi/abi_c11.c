@@ -32,6 +32,23 @@ int main(void) {
     check(get_list_head(map->arr[0]) == map->arr[0], "get_list_head of a bucket");
     check(hashmap_put("other", NULL, map) == 0 && hashmap_contains("other", map) == 1, "hashmap_put, hashmap_contains");
     check(hashmap_take("key", map) == &value && hashmap_contains("key", map) == 0, "hashmap_take");
+    {
+        const hashmap *read_only = map;
+        void *found = &value;
+        hashmap_iter it;
+        const char *key = NULL;
+        int pairs = 0;
+
+        check(hashmap_find(read_only, "other", &found) == 1 && found == NULL, "hashmap_find of a null value");
+        check(hashmap_find(read_only, "key", &found) == 0 && found == NULL, "hashmap_find of a missing key");
+        check(hashmap_get("other", read_only) == NULL && hashmap_getindex("other", read_only) >= 0,
+              "reads through a const map");
+        hashmap_iter_init(&it, map);
+        while (hashmap_iter_next(&it, &key, NULL))
+            pairs++;
+        check(pairs == 1 && strcmp(key, "other") == 0, "hashmap_iter_next");
+        check(hashmap_shrink(map) == 0 && map->size == 4, "hashmap_shrink: one pair in 4 buckets");
+    }
     hashmap_destroy(map);
 
     return failures == 0 ? 0 : 1;

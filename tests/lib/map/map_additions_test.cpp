@@ -1,4 +1,5 @@
-// hashmap_contains, hashmap_put, hashmap_take, hashmap_foreach_with and hashmap_destroy_full.
+// hashmap_contains, hashmap_find, hashmap_put, hashmap_take, hashmap_shrink, the iterator,
+// hashmap_foreach_with and hashmap_destroy_full.
 // Runs under AddressSanitizer: a value released twice, or a pair left behind, fails the run.
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@ namespace {
 char slot[128];
 void *value(char c) { return c == '0' ? nullptr : &slot[static_cast<unsigned char>(c)]; }
 
-enum class op { contains, put, take };
+// iterate: a walk with hashmap_iter that removes the pair of `key` when it meets it;
+// iterate_update: one that stores put_value in the pair of `key` through it.pair.
+enum class op { contains, find, put, take, shrink, iterate, iterate_update };
 
 struct addition_case {
     const char *name;
@@ -25,7 +28,8 @@ struct addition_case {
     op operation;
     const char *key;
     char put_value;  // for put
-    // contains: 1 or 0; put: 0 or -1; take: the value letter returned (0 for null)
+    // contains, find: 1 or 0; put, shrink: 0 or -1; take: the value letter returned (0 for null);
+    // iterate: the pairs the walk gives
     long result;
     std::map<std::string, char> after;
     int32_t buckets_after;
@@ -36,6 +40,11 @@ const std::map<std::string, char> ten = {{"k0", 'a'}, {"k1", 'b'}, {"k2", 'c'}, 
 
 std::map<std::string, char> with(std::map<std::string, char> m, const std::string &k, char v) {
     m[k] = v;
+    return m;
+}
+
+std::map<std::string, char> without(std::map<std::string, char> m, const std::string &k) {
+    m.erase(k);
     return m;
 }
 
@@ -54,7 +63,52 @@ const addition_case cases[] = {
     {"take_present", 16, {{"a", 'x'}, {"b", 'y'}}, op::take, "a", 0, 'x', {{"b", 'y'}}, 16},
     {"take_null_value", 16, {{"a", '0'}}, op::take, "a", 0, 0, {}, 16},
     {"take_absent", 16, {{"a", 'x'}}, op::take, "b", 0, 0, {{"a", 'x'}}, 16},
+    {"find_present", 16, {{"a", 'x'}}, op::find, "a", 0, 1, {{"a", 'x'}}, 16},
+    {"find_null_value", 16, {{"a", '0'}}, op::find, "a", 0, 1, {{"a", '0'}}, 16},
+    {"find_absent", 16, {{"a", 'x'}}, op::find, "b", 0, 0, {{"a", 'x'}}, 16},
+    {"find_prefix_is_absent", 16, {{"abc", 'x'}}, op::find, "ab", 0, 0, {{"abc", 'x'}}, 16},
+    {"shrink_empty_to_two", 64, {}, op::shrink, "", 0, 0, {}, 2},
+    {"shrink_one_pair_to_four", 64, {{"a", 'x'}}, op::shrink, "", 0, 0, {{"a", 'x'}}, 4},
+    {"shrink_keeps_room_for_one_more", 16, ten, op::shrink, "", 0, 0, ten, 16},  // 11 pairs need 32
+    {"shrink_stops_at_an_odd_count", 48, {{"a", 'x'}}, op::shrink, "", 0, 0, {{"a", 'x'}}, 3},
+    {"shrink_one_bucket_stays", 1, {}, op::shrink, "", 0, 0, {}, 1},
+    {"iterate_empty", 16, {}, op::iterate, "", 0, 0, {}, 16},
+    {"iterate_all", 16, ten, op::iterate, "", 0, 10, ten, 16},
+    {"iterate_removing_current", 16, ten, op::iterate, "k4", 0, 10, without(ten, "k4"), 16},
+    {"iterate_removing_null_value", 16, {{"a", '0'}, {"b", 'y'}}, op::iterate, "a", 0, 2, {{"b", 'y'}}, 16},
+    {"iterate_update_in_place", 16, ten, op::iterate_update, "k7", 'z', 10, with(ten, "k7", 'z'), 16},
 };
+
+std::vector<std::string> foreach_order;
+void record_order(const char *key, void *) { foreach_order.emplace_back(key); }
+
+// Walks `m` with the iterator, checking each pair against foreach order, and removes or updates
+// the pair of `key` when met; counts the pairs given in `given`.
+void iterate(hashmap *m, const addition_case &c, long &given) {
+    foreach_order.clear();
+    hashmap_foreach(m, record_order);
+    hashmap_iter it;
+    hashmap_iter_init(&it, m);
+    const char *key = nullptr;
+    void *v = nullptr;
+    given = 0;
+    while (hashmap_iter_next(&it, &key, &v)) {
+        ASSERT_LT(static_cast<size_t>(given), foreach_order.size());
+        EXPECT_EQ(key, foreach_order[static_cast<size_t>(given)]);
+        EXPECT_EQ(it.pair->key, key);
+        EXPECT_EQ(it.pair->value, v);
+        EXPECT_EQ(hashmap_get(key, m), v);
+        ++given;
+        if (std::string(key) == c.key) {
+            if (c.operation == op::iterate)
+                hashmap_remove(key, m);
+            else
+                it.pair->value = value(c.put_value);
+        }
+    }
+    EXPECT_EQ(it.pair, nullptr);
+    EXPECT_EQ(hashmap_iter_next(&it, &key, &v), 0);  // and stays at the end
+}
 
 class additions : public testing::TestWithParam<addition_case> {};
 
@@ -75,6 +129,23 @@ TEST_P(additions, result_and_contents) {
     case op::take:
         EXPECT_EQ(hashmap_take(c.key, m), c.result ? value(static_cast<char>(c.result)) : nullptr);
         break;
+    case op::find: {
+        void *found = &slot;  // untouched on a miss
+        EXPECT_EQ(hashmap_find(m, c.key, &found), c.result);
+        EXPECT_EQ(found, c.result ? value(c.before.at(c.key)) : static_cast<void *>(&slot));
+        EXPECT_EQ(hashmap_find(m, c.key, nullptr), c.result);
+        break;
+    }
+    case op::shrink:
+        EXPECT_EQ(hashmap_shrink(m), c.result);
+        break;
+    case op::iterate:
+    case op::iterate_update: {
+        long given = 0;
+        iterate(m, c, given);
+        EXPECT_EQ(given, c.result);
+        break;
+    }
     }
 
     EXPECT_EQ(m->size, c.buckets_after);
@@ -110,9 +181,6 @@ struct walk {
     hashmap *map;
     std::vector<std::string> keys;
 };
-
-std::vector<std::string> foreach_order;
-void record_order(const char *key, void *) { foreach_order.emplace_back(key); }
 
 // Records every key and removes those whose value is 'r': a visitor may remove what it is given.
 void record_with(char *key, void *v, void *data) {

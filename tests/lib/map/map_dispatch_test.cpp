@@ -84,6 +84,17 @@ TEST(dispatch, create_with_a_count_below_one_makes_one_bucket) {
     run(14, m);
 }
 
+TEST(dispatch, create_refuses_a_count_outside_int32) {
+    // Cut to 32 bits, 2^32 + 16 would make 16 buckets and 2^32 - 1 one.
+    for (intptr_t count : {(intptr_t{1} << 32) + 16, (intptr_t{1} << 32) - 1, intptr_t{INT32_MAX} + 1,
+                           intptr_t{INT32_MIN} - 1, INTPTR_MIN})
+        EXPECT_EQ(run(11, as_ptr(count)), nullptr) << count;
+    auto *m = static_cast<hashmap *>(run(11, as_ptr(INT32_MIN)));  // fits: below 1, one bucket
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->size, 1);
+    run(14, m);
+}
+
 TEST(dispatch, index_travels_as_an_integer) {
     hashmap *m = hashmap_create(16);
     EXPECT_EQ(reinterpret_cast<intptr_t>(run(6, key("hello"), m)), 2);

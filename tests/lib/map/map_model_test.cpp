@@ -1,8 +1,9 @@
-// Random sequences of set, put, get, contains, remove and take, checked after every step against
+// Random sequences of set, put, get, contains, find, remove, take and shrink, checked after every step against
 // the map model (the exact bucket layout, values included). Runs under AddressSanitizer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ TEST_P(map_model_test, random_operations_match_the_model) {
     for (int step = 0; step < 4000; ++step) {
         const std::string k = "k" + std::to_string(rng() % static_cast<uint32_t>(c.keys));
         void *v = rng() % 10 == 0 ? nullptr : &targets[rng() % targets.size()];
-        switch (rng() % 10) {
+        switch (rng() % 12) {
         case 0:
         case 1:
         case 2:
@@ -53,6 +54,20 @@ TEST_P(map_model_test, random_operations_match_the_model) {
             break;
         case 8:
             ASSERT_EQ(hashmap_get(k.c_str(), m), model.get(k)) << k;
+            break;
+        case 10: {
+            void *found = &targets;  // must stay untouched on a miss
+            const std::optional<void *> want = model.find(k);
+            ASSERT_EQ(hashmap_find(m, k.c_str(), &found), want ? 1 : 0) << k;
+            ASSERT_EQ(found, want.value_or(&targets)) << k;
+            break;
+        }
+        case 11:
+            if (rng() % 16 == 0) {
+                ASSERT_EQ(hashmap_shrink(m), 0);
+                model.shrink();
+                ASSERT_EQ(model.mismatch(m), "") << "shrink at step " << step;
+            }
             break;
         default:
             ASSERT_EQ(hashmap_contains(k.c_str(), m), model.find(k) ? 1 : 0) << k;

@@ -1,8 +1,10 @@
 // A literal model of a map, shared by the map's random test and its fuzz target: each bucket a
 // sequence of slots, empty or holding a key and its value, changed by the map's own rules (growth
 // test before every set, a new pair at the bucket's tail filling an empty tail, removal leaving an
-// empty slot, growth moving pairs in order and dropping empty slots). Needs no test framework:
-// `mismatch` describes the first difference from a real map, or is empty.
+// empty slot, growth moving pairs in order and dropping empty slots, a set that finds more than
+// 8 + size / 8 empty slots that are not their bucket's only slot dropping them, shrinking by
+// halving). Needs no test framework: `mismatch` describes the first difference from a real map,
+// or is empty.
 #ifndef TESTS_MAP_MODEL_H
 #define TESTS_MAP_MODEL_H
 
@@ -34,6 +36,8 @@ public:
     void set(const std::string &key, void *value) {
         if (next_set_grows())
             grow();
+        else if (empty_slots_ > 8 + size() / 8)
+            drop_empty_slots();
         if (slot *s = find_slot(key)) {
             s->value = value;
             return;
@@ -56,19 +60,23 @@ public:
             return nullptr;
         void *value = s->value;
         *s = empty;
+        if (bucket_of(key).size() > 1)
+            ++empty_slots_;
         --length_;
         return value;
     }
 
-    void grow() {
-        std::vector<bucket> old(buckets_.size() * 2, bucket{empty});
-        old.swap(buckets_);
-        for (bucket &b : old) {
-            for (slot &s : b) {
-                if (s.used)
-                    push_val(bucket_of(s.key), s);
-            }
-        }
+    void grow() { rebucket(buckets_.size() * 2); }
+
+    // Every bucket its pairs in order, or one empty slot if it has none.
+    void drop_empty_slots() { rebucket(buckets_.size()); }
+
+    // Halves while the count is even and the half takes one more pair without growing.
+    void shrink() {
+        size_t n = buckets_.size();
+        while (n % 2 == 0 && static_cast<double>(length_ + 1) / static_cast<double>(n / 2) <= 2.0f / 3.0f)
+            n /= 2;
+        rebucket(n);
     }
 
     // Every pair in `hashmap_foreach` order.
@@ -120,12 +128,28 @@ private:
         return nullptr;
     }
 
-    static void push_val(bucket &b, slot s) {
+    void push_val(bucket &b, slot s) {
         s.used = true;
-        if (!b.back().used)
+        if (!b.back().used) {
+            if (b.size() > 1)
+                --empty_slots_;
             b.back() = std::move(s);
-        else
+        } else {
             b.push_back(std::move(s));
+        }
+    }
+
+    // Pairs into `n` buckets, old bucket by old bucket, each in its order; no empty slot is kept.
+    void rebucket(size_t n) {
+        std::vector<bucket> old(n, bucket{empty});
+        old.swap(buckets_);
+        empty_slots_ = 0;
+        for (bucket &b : old) {
+            for (slot &s : b) {
+                if (s.used)
+                    push_val(bucket_of(s.key), s);
+            }
+        }
     }
 
     std::string bucket_mismatch(const hashmap *m, size_t i) const {
@@ -150,6 +174,7 @@ private:
 
     std::vector<bucket> buckets_;
     int32_t length_ = 0;
+    int64_t empty_slots_ = 0;
 };
 
 #endif

@@ -42,6 +42,30 @@ inline std::string draw(const hashmap *m, int32_t i) {
     return out;
 }
 
+// Every node of every bucket, empty slots included.
+inline size_t nodes(const hashmap *m) {
+    size_t n = 0;
+    for (int32_t i = 0; i < m->size; ++i) {
+        for (const Link *node = m->arr[i]; node; node = node->next)
+            ++n;
+    }
+    return n;
+}
+
+// Buckets that hold at least one pair.
+inline size_t nonempty_buckets(const hashmap *m) {
+    size_t n = 0;
+    for (int32_t i = 0; i < m->size; ++i) {
+        for (const Link *node = m->arr[i]; node; node = node->next) {
+            if (node->ptr) {
+                ++n;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
 // Every bucket a well-formed chain starting at arr[i]; every pair in the bucket its hash selects,
 // with the right hash; `length` equal to the pairs found.
 inline void expect_well_formed(const hashmap *m) {
