@@ -30,21 +30,18 @@ namespace {
 constexpr int kStreams = 4;
 constexpr std::size_t kReplays = 512;  // datagrams kept for late copies
 
-sockaddr_storage address_of(int k) {
+sender_address address_of(int k) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     in.sin_port = htons(static_cast<uint16_t>(41000 + k));
-    sockaddr_storage a{};
+    sockaddr_storage a;
+    std::memset(&a, 0x5A + k, sizeof a);  // past the sockaddr_in, whatever the stack held
     std::memcpy(&a, &in, sizeof in);
-    return a;
+    return cv_sender_address(a, sizeof in);
 }
 
-int stream_of(const sockaddr_storage& a) {
-    sockaddr_in in;
-    std::memcpy(&in, &a, sizeof in);
-    return ntohs(in.sin_port) - 41000;
-}
+int stream_of(const sender_address& a) { return ntohs(a.port) - 41000; }
 
 // Chunk n of stream k: its number and stream first, so that a write says which chunk it is.
 std::string truth(int k, uint64_t n) {
@@ -80,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::deque<sent> replays;
 
     auto deliver = [&](const sent& x) {
-        sockaddr_storage from = address_of(x.k);
+        sender_address from = address_of(x.k);
         numbered_datagram d = x.d;
         if (d.type == numbered_type::data) d.payload = reinterpret_cast<const unsigned char*>(x.payload.data());
-        numbered_receiver_action a = r.step(from, sizeof(sockaddr_in), d, now);
+        numbered_receiver_action a = r.step(from, d, now);
         for (const numbered_write& w : a.writes) {
             FUZZ_CHECK(a.sender != nullptr);
             int owner = stream_of(*a.sender);

@@ -52,6 +52,7 @@
 #pragma once
 
 #include "numbered_wire.h"
+#include "sender_address.h"
 
 #include <sys/socket.h>
 
@@ -108,7 +109,7 @@ struct numbered_receiver_action {
     std::span<const numbered_write> writes;
     // The stream's address, the one it was opened from: whose output the writes go to. Null for
     // reset and ignored. Valid until the next call of step() or expire().
-    const sockaddr_storage* sender = nullptr;
+    const sender_address* sender = nullptr;
     bool started = false;  // the stream's first chunk is written now
     bool ended = false;    // the writes end with the stream's last chunk
     uint64_t bytes = 0;    // the stream's bytes written so far, these writes included
@@ -118,7 +119,7 @@ struct numbered_receiver_action {
 
 // A stream forgotten before its end, after some of it was written or held.
 struct numbered_interruption {
-    sockaddr_storage sender;
+    sender_address sender;
     uint64_t bytes;  // written
 };
 
@@ -127,10 +128,8 @@ public:
     explicit numbered_receiver(uint64_t seed, std::size_t max_quiet = NUMBERED_MAX_QUIET,
                                std::size_t max_streams = NUMBERED_MAX_STREAMS);
 
-    // Decides about datagram `d` (numbered_decode's result) from `from` (`fromlen` meaningful
-    // bytes), which arrived at `now`.
-    numbered_receiver_action step(const sockaddr_storage& from, socklen_t fromlen, const numbered_datagram& d,
-                                  numbered_clock::time_point now);
+    // Decides about datagram `d` (numbered_decode's result) from `from`, which arrived at `now`.
+    numbered_receiver_action step(const sender_address& from, const numbered_datagram& d, numbered_clock::time_point now);
 
     // Forgets every stream whose time ran out by `now`; returns those interrupted before their end.
     std::vector<numbered_interruption> expire(numbered_clock::time_point now);
@@ -145,8 +144,7 @@ private:
     };
     struct numbered_stream {
         uint64_t id;
-        sockaddr_storage sender;
-        socklen_t senderlen;
+        sender_address sender;
         uint64_t token;
         uint64_t next;  // every chunk below it is written
         uint64_t bytes = 0;
@@ -173,8 +171,7 @@ private:
         std::list<uint64_t>::iterator order;
     };
 
-    numbered_receiver_action hello(const sockaddr_storage& from, socklen_t fromlen, const numbered_datagram& d,
-                                   numbered_clock::time_point now);
+    numbered_receiver_action hello(const sender_address& from, const numbered_datagram& d, numbered_clock::time_point now);
     void data(numbered_stream& s, const numbered_datagram& d, numbered_receiver_action& action);
     // Writes `bytes` as chunk `next`, and ends the stream if `last`.
     void write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last);

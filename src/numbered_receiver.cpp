@@ -29,11 +29,11 @@ uint64_t numbered_receiver::fresh_token() {
     }
 }
 
-numbered_receiver_action numbered_receiver::step(const sockaddr_storage& from, socklen_t fromlen,
-                                                 const numbered_datagram& d, numbered_clock::time_point now) {
+numbered_receiver_action numbered_receiver::step(const sender_address& from, const numbered_datagram& d,
+                                                 numbered_clock::time_point now) {
     writes_.clear();
     released_.clear();
-    if (d.type == numbered_type::hello) return hello(from, fromlen, d, now);
+    if (d.type == numbered_type::hello) return hello(from, d, now);
 
     numbered_receiver_action action;
     if (d.type != numbered_type::data) return action;
@@ -53,8 +53,8 @@ numbered_receiver_action numbered_receiver::step(const sockaddr_storage& from, s
     return action;
 }
 
-numbered_receiver_action numbered_receiver::hello(const sockaddr_storage& from, socklen_t fromlen,
-                                                  const numbered_datagram& d, numbered_clock::time_point now) {
+numbered_receiver_action numbered_receiver::hello(const sender_address& from, const numbered_datagram& d,
+                                                  numbered_clock::time_point now) {
     numbered_receiver_action action;
     auto at = streams_.find(d.stream);
     if (at == streams_.end()) {
@@ -63,7 +63,6 @@ numbered_receiver_action numbered_receiver::hello(const sockaddr_storage& from, 
         numbered_stream fresh{};
         fresh.id = d.stream;
         fresh.sender = from;
-        fresh.senderlen = fromlen;
         fresh.token = fresh_token();
         fresh.next = d.number;
         recall(d.stream, fresh);

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string stream_line(const sockaddr_storage& sender, const char* how, uint64_t bytes) {
+std::string stream_line(const sender_address& sender, const char* how, uint64_t bytes) {
     char tail[64];
     std::snprintf(tail, sizeof tail, " %s, %" PRIu64 " bytes", how, bytes);
     return "stream from " + cv_sender_label(sender) + tail;
@@ -15,13 +15,12 @@ std::string stream_line(const sockaddr_storage& sender, const char* how, uint64_
 
 }  // namespace
 
-const numbered_receiver_action* numbered_streams::step(const sockaddr_storage& from, socklen_t fromlen,
-                                                       const void* bytes, std::size_t length, std::size_t room,
+const numbered_receiver_action* numbered_streams::step(const sender_address& from, const void* bytes, std::size_t length, std::size_t room,
                                                        numbered_clock::time_point now) {
     // A truncated datagram is longer than any numbered one: the original format's, as before.
     numbered_datagram d;
     if (length > room || !numbered_decode(bytes, length, d)) return nullptr;
-    action_ = receiver_.step(from, fromlen, d, now);
+    action_ = receiver_.step(from, d, now);
     return &action_;
 }
 

@@ -217,13 +217,12 @@ uint64_t random_seed() {
             const sender_address from = batch.address(i);
             decide.peers().heard(from, now);
             if (const numbered_receiver_action* a =
-                    streams.step(batch.from(i), batch.fromlen(i), batch.data(i), batch.length(i), batch.kBuffer, now)) {
+                    streams.step(from, batch.data(i), batch.length(i), batch.kBuffer, now)) {
                 if (opts.verbose && a->started) cv_complain("new stream from %s", cv_sender_label(*a->sender).c_str());
                 for (const numbered_write& w : a->writes) {
-                    const sender_address owner = cv_sender_address(*a->sender, sizeof *a->sender);
-                    out.deliver(opts.output_dir ? cv_sender_file_name(owner) : std::string(),
+                    out.deliver(opts.output_dir ? cv_sender_file_name(*a->sender) : std::string(),
                                 reinterpret_cast<const char*>(w.data), w.length);
-                    decide.peers().wrote(owner, w.length, now);
+                    decide.peers().wrote(*a->sender, w.length, now);
                 }
                 if (opts.verbose && a->ended) cv_complain("%s", numbered_ended_line(*a).c_str());
                 if (a->reply_length > 0) batch.queue_reply(i, a->reply.data(), a->reply_length);

@@ -15,13 +15,13 @@
 
 namespace {
 
-sockaddr_storage loopback_sender() {
+sender_address loopback_sender() {
     sockaddr_storage from{};
     auto* in = reinterpret_cast<sockaddr_in*>(&from);
     in->sin_family = AF_INET;
     in->sin_port = htons(40000);
     in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return from;
+    return cv_sender_address(from, sizeof *in);
 }
 
 std::vector<unsigned char> random_bytes(std::size_t n) {
@@ -51,14 +51,14 @@ BENCHMARK(BM_NumberedCrc32c_Table);
 // same token) takes the stream from chunk 0 again.
 void BM_NumberedReceiverChunk(benchmark::State& state) {
     constexpr std::size_t kChunks = 1024;
-    sockaddr_storage from = loopback_sender();
+    sender_address from = loopback_sender();
     numbered_datagram hello;
     hello.type = numbered_type::hello;
     hello.stream = 5;
     auto open = [&](std::unique_ptr<numbered_receiver>& r) {
         r = std::make_unique<numbered_receiver>(1);
         numbered_datagram w;
-        numbered_receiver_action a = r->step(from, sizeof(sockaddr_in), hello, {});
+        numbered_receiver_action a = r->step(from, hello, {});
         numbered_decode(a.reply.data(), a.reply_length, w);
         return w.token;
     };
@@ -85,7 +85,7 @@ void BM_NumberedReceiverChunk(benchmark::State& state) {
         }
         numbered_datagram got;
         if (!numbered_decode(wire[n].data(), wire[n].size(), got)) state.SkipWithError("not decoded");
-        numbered_receiver_action a = r->step(from, sizeof(sockaddr_in), got, {});
+        numbered_receiver_action a = r->step(from, got, {});
         if (a.outcome != numbered_outcome::written) state.SkipWithError("not written");
         benchmark::DoNotOptimize(a);
         ++n;
@@ -99,7 +99,7 @@ std::size_t heap_in_use() { return mallinfo2().uordblks; }
 // 100000 streams, each opened by a hello and ended by one chunk; then forgotten and remembered.
 void BM_NumberedStreamMemory(benchmark::State& state) {
     constexpr std::size_t kStreams = 100000;
-    sockaddr_storage from = loopback_sender();
+    sender_address from = loopback_sender();
     const unsigned char byte = 'x';
     for (auto _ : state) {
         auto r = std::make_unique<numbered_receiver>(1);
@@ -108,7 +108,7 @@ void BM_NumberedStreamMemory(benchmark::State& state) {
             numbered_datagram d;
             d.type = numbered_type::hello;
             d.stream = id;
-            numbered_receiver_action a = r->step(from, sizeof(sockaddr_in), d, {});
+            numbered_receiver_action a = r->step(from, d, {});
             numbered_datagram w;
             numbered_decode(a.reply.data(), a.reply_length, w);
             d.type = numbered_type::data;
@@ -116,7 +116,7 @@ void BM_NumberedStreamMemory(benchmark::State& state) {
             d.payload = &byte;
             d.length = 1;
             d.flags = NUMBERED_FLAG_LAST;
-            r->step(from, sizeof(sockaddr_in), d, {});
+            r->step(from, d, {});
         }
         std::size_t open = heap_in_use();
         r->expire(numbered_clock::time_point{} + NUMBERED_LINGER);

@@ -18,11 +18,12 @@ using namespace std::chrono_literals;
 
 const numbered_clock::time_point T0{};
 
-sockaddr_storage address_of(uint16_t port) {
-    sockaddr_storage a{};
+sender_address address_of(uint16_t port) {
     sockaddr_in in = cvtest::loopback(port);
+    sockaddr_storage a;
+    std::memset(&a, 0x5A, sizeof a);  // past the sockaddr_in, whatever the stack held
     std::memcpy(&a, &in, sizeof in);
-    return a;
+    return cv_sender_address(a, sizeof in);
 }
 
 numbered_datagram hello(uint64_t stream, uint64_t first) {
@@ -63,11 +64,11 @@ std::string written(const numbered_receiver_action& a) {
 // One receiver and one sender's stream through it, with its output collected.
 struct Fixture {
     numbered_receiver r{42};
-    sockaddr_storage from = address_of(40001);
+    sender_address from = address_of(40001);
     std::string output;
 
     numbered_receiver_action send(const numbered_datagram& d, numbered_clock::time_point now = T0) {
-        numbered_receiver_action a = r.step(from, sizeof(sockaddr_in), d, now);
+        numbered_receiver_action a = r.step(from, d, now);
         output += written(a);
         return a;
     }
@@ -172,7 +173,7 @@ TEST(NumberedReceiver, TheStreamEndsWhenItsLastChunkIsWrittenAndSaysSo) {
     EXPECT_EQ(last.bytes, binary.size());
     EXPECT_TRUE(last.writes.empty());  // an empty chunk writes nothing
     ASSERT_NE(last.sender, nullptr);
-    EXPECT_EQ(std::memcmp(last.sender, &f.from, sizeof f.from), 0);
+    EXPECT_EQ(*last.sender, f.from);
     EXPECT_EQ(f.output, binary);
     // The last chunk resent: acknowledged again, the end not said twice.
     numbered_receiver_action again = f.send(chunk(7, t, 1, "", true));
@@ -235,7 +236,7 @@ TEST(NumberedReceiver, SilentStreamsAreForgottenAndOnlyInterruptedOnesReported) 
     ASSERT_EQ(gone.size(), 2u);
     uint64_t bytes = gone[0].bytes + gone[1].bytes;
     EXPECT_EQ(bytes, 7u);
-    EXPECT_EQ(std::memcmp(&gone[0].sender, &f.from, sizeof f.from), 0);
+    EXPECT_EQ(gone[0].sender, f.from);
     EXPECT_EQ(f.r.held_chunks(), 0u);
 
     // The ended stream lingers, answering its last chunk again, then is forgotten.
@@ -281,32 +282,32 @@ TEST(NumberedReceiver, AForgottenStreamOpensAgainWhereItWasLeft) {
 
 TEST(NumberedReceiver, HellosCannotGrowTheTableWithoutBound) {
     numbered_receiver r(1, /*max_quiet=*/2, /*max_streams=*/3);
-    sockaddr_storage from = address_of(40001);
-    auto open = [&](uint64_t stream) { return r.step(from, sizeof(sockaddr_in), hello(stream, 0), T0); };
+    sender_address from = address_of(40001);
+    auto open = [&](uint64_t stream) { return r.step(from, hello(stream, 0), T0); };
     uint64_t t1 = reply_of(open(1)).token;
-    ASSERT_EQ(r.step(from, sizeof(sockaddr_in), chunk(1, t1, 0, "a"), T0).outcome, O::written);
+    ASSERT_EQ(r.step(from, chunk(1, t1, 0, "a"), T0).outcome, O::written);
     open(2);
     open(3);
     open(4);  // forgets stream 2, the longest quiet one
     EXPECT_EQ(r.streams(), 3u);
-    EXPECT_EQ(r.step(from, sizeof(sockaddr_in), hello(2, 0), T0).outcome, O::opened);  // forgets 3
-    EXPECT_EQ(r.step(from, sizeof(sockaddr_in), hello(1, 0), T0).outcome, O::welcomed);
+    EXPECT_EQ(r.step(from, hello(2, 0), T0).outcome, O::opened);  // forgets 3
+    EXPECT_EQ(r.step(from, hello(1, 0), T0).outcome, O::welcomed);
 
     // With every place taken by a stream that has written, a new hello gets no answer.
     numbered_receiver full(1, 2, 1);
-    uint64_t t = reply_of(full.step(from, sizeof(sockaddr_in), hello(1, 0), T0)).token;
-    full.step(from, sizeof(sockaddr_in), chunk(1, t, 0, "a"), T0);
-    numbered_receiver_action refused = full.step(from, sizeof(sockaddr_in), hello(2, 0), T0);
+    uint64_t t = reply_of(full.step(from, hello(1, 0), T0)).token;
+    full.step(from, chunk(1, t, 0, "a"), T0);
+    numbered_receiver_action refused = full.step(from, hello(2, 0), T0);
     EXPECT_EQ(refused.outcome, O::ignored);
     EXPECT_EQ(refused.reply_length, 0u);
 }
 
 TEST(NumberedReceiver, TheSameSeedGivesTheSameTokens) {
     numbered_receiver a(99), b(99), c(100);
-    sockaddr_storage from = address_of(40001);
-    uint64_t ta = reply_of(a.step(from, sizeof(sockaddr_in), hello(1, 0), T0)).token;
-    EXPECT_EQ(reply_of(b.step(from, sizeof(sockaddr_in), hello(1, 0), T0)).token, ta);
-    EXPECT_NE(reply_of(c.step(from, sizeof(sockaddr_in), hello(1, 0), T0)).token, ta);
+    sender_address from = address_of(40001);
+    uint64_t ta = reply_of(a.step(from, hello(1, 0), T0)).token;
+    EXPECT_EQ(reply_of(b.step(from, hello(1, 0), T0)).token, ta);
+    EXPECT_NE(reply_of(c.step(from, hello(1, 0), T0)).token, ta);
 }
 
 // The promise, over random schedules: whatever arrives, in whatever order, how often and however

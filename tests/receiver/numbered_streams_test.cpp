@@ -15,13 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_storage v4(const char* ip, uint16_t port) {
-    sockaddr_storage s{};
-    auto* a = reinterpret_cast<sockaddr_in*>(&s);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a->sin_addr);
-    return s;
+sender_address v4(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    sockaddr_storage s;
+    std::memset(&s, 0x5A, sizeof s);  // past the sockaddr_in, whatever the stack held
+    std::memcpy(&s, &a, sizeof a);
+    return cv_sender_address(s, sizeof a);
 }
 
 std::vector<unsigned char> encode(const numbered_datagram& d) {
@@ -53,7 +55,7 @@ numbered_datagram data(uint64_t stream, uint64_t token, uint64_t number, const s
 class NumberedStreams : public ::testing::Test {
 protected:
     const numbered_receiver_action* give(const std::vector<unsigned char>& bytes, numbered_clock::time_point at) {
-        return streams.step(from, sizeof(sockaddr_in), bytes.data(), bytes.size(), NUMBERED_MAX_DATAGRAM, at);
+        return streams.step(from, bytes.data(), bytes.size(), NUMBERED_MAX_DATAGRAM, at);
     }
     // Opens stream `id` and returns its token.
     uint64_t open(uint64_t id, numbered_clock::time_point at) {
@@ -64,7 +66,7 @@ protected:
     }
 
     numbered_streams streams{7};
-    sockaddr_storage from = v4("192.0.2.7", 40123);
+    sender_address from = v4("192.0.2.7", 40123);
     numbered_clock::time_point t0{};
 };
 
@@ -101,12 +103,12 @@ TEST_F(NumberedStreams, TakesOnlyWholeNumberedDatagramsWhoseCheckHolds) {
         {"empty", whole, 0, false},
     };
     for (const auto& c : cases) {
-        const numbered_receiver_action* a = streams.step(from, sizeof(sockaddr_in), c.bytes.data(), c.length,
+        const numbered_receiver_action* a = streams.step(from, c.bytes.data(), c.length,
                                                          NUMBERED_MAX_DATAGRAM, t0);
         EXPECT_EQ(a != nullptr, c.taken) << c.what;
     }
     // The true length of a truncated datagram is beyond the buffer: never decoded past it.
-    EXPECT_EQ(streams.step(from, sizeof(sockaddr_in), whole.data(), whole.size(), whole.size() - 1, t0), nullptr);
+    EXPECT_EQ(streams.step(from, whole.data(), whole.size(), whole.size() - 1, t0), nullptr);
 }
 
 TEST_F(NumberedStreams, AnyBytesAreWrittenInOrderAndTheEndIsNamedWithTheStreamsBytes) {

@@ -101,7 +101,7 @@ private:
         numbered_datagram d;
         if (!numbered_decode(bytes.data(), bytes.size(), d)) return {};
         std::lock_guard<std::mutex> lock(mutex_);
-        numbered_receiver_action a = step_.step(from, fromlen, d, std::chrono::steady_clock::now());
+        numbered_receiver_action a = step_.step(cv_sender_address(from, fromlen), d, std::chrono::steady_clock::now());
         for (const numbered_write& w : a.writes) written_.append(reinterpret_cast<const char*>(w.data), w.length);
         ended_ = ended_ || a.ended;
         if (lose_ > 0 && a.reply_length > 0 && ++outgoing_ % lose_ == 0) return {};
