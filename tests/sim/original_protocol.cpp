@@ -149,4 +149,12 @@ public:
 
 std::unique_ptr<protocol> make_original_protocol() { return std::make_unique<original_protocol>(); }
 
+// For the protocols that mix the formats.
+std::unique_ptr<sender_program> make_original_sender(timed_input& input, bool regular_file) {
+    return std::make_unique<original_sender>(input, regular_file);
+}
+std::unique_ptr<receiver_program> make_original_receiver(output_target& out, bool sync) {
+    return std::make_unique<original_receiver>(out, sync);
+}
+
 }  // namespace sim

@@ -81,6 +81,14 @@ public:
     virtual std::unique_ptr<sender_program> make_sender(timed_input& input, bool regular_file) = 0;
     // A receiver writing to `out` (kept across its restarts), syncing before acknowledging with `sync`.
     virtual std::unique_ptr<receiver_program> make_receiver(output_target& out, bool sync) = 0;
+    // Asked while the first chunk a restarted receiver writes to output `name` is being written,
+    // when it equals the last one its predecessor wrote there: whether it may be that chunk again.
+    // A receiver of the original format keeps nothing across a restart, so it may; a protocol
+    // that knows each chunk's place says whether it is.
+    virtual bool may_repeat_after_restart(const std::string& name) const {
+        (void)name;
+        return true;
+    }
 };
 
 // The protocol called `name` ("original"), or null.

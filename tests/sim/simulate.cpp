@@ -26,7 +26,9 @@ void usage(std::FILE* to) {
                "Runs simulated transfers (CPU seconds S, default 60; or the one scenario of seed N) and\n"
                "checks that each receiver output is its senders' texts. Profiles: 0 hostile relay, 1 mild\n"
                "relay, 2 held back, 3 lossy, 4 random. Shapes: 0 slow lines, 1 repetitive, 2 full chunks,\n"
-               "3 text. --beyond-32 lets copies arrive more than 32 chunks late. Exit status 1 on any\n"
+               "3 text. --beyond-32 lets copies arrive more than 32 chunks late. Protocols: original,\n"
+               "numbered, mixed (runs of both formats into one receiver of both), unanswered (numbered\n"
+               "senders toward a receiver of the original format only). Exit status 1 on any\n"
                "violation, 2 on a usage error.\n",
                to);
 }

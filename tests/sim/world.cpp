@@ -100,9 +100,12 @@ std::string describe(const unsigned char* data, std::size_t length) {
 // The outputs in memory, kept across the receiver's restarts. A receiver stopped after writing a
 // chunk but before its acknowledgement left may write that chunk again when started anew: the
 // format carries no memory across, so the first chunk a new receiver writes for a sender is
-// allowed to repeat the last one the old receiver wrote for it.
+// allowed to repeat the last one the old receiver wrote for it, when the protocol says that this
+// write may be such a repeat.
 class memory_output : public output_target {
 public:
+    explicit memory_output(const protocol& p) : protocol_(p) {}
+
     struct log {
         std::string data;
         std::vector<std::pair<std::size_t, std::size_t>> repeats;  // offset, length
@@ -115,7 +118,8 @@ public:
         log& l = logs_[name];
         if (l.after_restart) {
             l.after_restart = false;
-            if (length == l.last_length && l.data.compare(l.last_offset, length, data, length) == 0)
+            if (length == l.last_length && l.data.compare(l.last_offset, length, data, length) == 0 &&
+                protocol_.may_repeat_after_restart(name))
                 l.repeats.emplace_back(l.data.size(), length);
         }
         l.last_offset = l.data.size();
@@ -144,6 +148,7 @@ public:
     }
 
 private:
+    const protocol& protocol_;
     std::map<std::string, log> logs_;
     uint64_t syncs_ = 0;
 };
@@ -168,6 +173,9 @@ struct run_state {
     uint64_t acked_bytes = 0;    // bytes of chunks acknowledged to the program
     uint64_t chunks_started = 0;
     uint64_t chunks_acked = 0;
+    // Where each started chunk ends in the run's text. A protocol with a window has several chunks
+    // in flight: the receiver may have written any number of them when the run stops.
+    std::vector<uint64_t> chunk_ends;
     bool started = false;
     bool ended = false;
     bool exited = false;  // with status 0
@@ -206,7 +214,7 @@ private:
 class world : public receiver_env {
 public:
     world(const scenario& s, protocol& p, bool trace)
-        : s_(s), protocol_(p), trace_(trace), random_(s.seed ^ 0x5eed5eed5eed5eedull) {
+        : s_(s), protocol_(p), trace_(trace), random_(s.seed ^ 0x5eed5eed5eed5eedull), output_(p) {
         const network_faults& f = s.faults;
         drain_ = f.delay + f.jitter + (f.late > 0 ? f.late_delay : 0) + kMillisecond;
         for (std::size_t i = 0; i < s.senders.size(); ++i) {
@@ -259,6 +267,7 @@ public:
         address_state& a = addresses_[index];
         run_state& r = a.runs[static_cast<std::size_t>(a.live)];
         r.started_bytes += bytes;
+        r.chunk_ends.push_back(r.started_bytes);
         ++r.chunks_started;
         ++a.chunks_started;
         r.progress_at = now_;
@@ -416,8 +425,10 @@ private:
             if (r.exited) {
                 allowed.push_back({texts.back().size()});
             } else {
+                // Every chunk acknowledged, and any of those in flight after them.
                 allowed.push_back({static_cast<std::size_t>(r.acked_bytes)});
-                if (r.started_bytes > r.acked_bytes) allowed.back().push_back(static_cast<std::size_t>(r.started_bytes));
+                for (std::size_t j = r.chunks_acked; j < r.chunk_ends.size(); ++j)
+                    if (r.chunk_ends[j] > r.acked_bytes) allowed.back().push_back(static_cast<std::size_t>(r.chunk_ends[j]));
             }
         }
         // Where the output may stand after each run: at most 2^runs positions.
