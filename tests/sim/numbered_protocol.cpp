@@ -215,7 +215,8 @@ public:
 
     void datagram(receiver_env& env, uint32_t from, const unsigned char* data, std::size_t length) override {
         socklen_t fromlen = 0;
-        const sender_address address = cv_sender_address(storage_of(from, fromlen), fromlen);
+        const sockaddr_storage storage = storage_of(from, fromlen);
+        const sender_address address = cv_sender_address(storage, fromlen);
         const auto now = numbered_clock::time_point(std::chrono::microseconds(env.now()));
         if (const numbered_receiver_action* a = streams_.step(address, data, length, CV_RECV_BUFFER, now)) {
             deliver(env, *a, data, length);
