@@ -270,6 +270,8 @@ public:
     }
     // Full chunks of the original format: the numbered format's payload is shorter, so they are cut.
     std::size_t chunk_size() const override { return mix_ == mix::numbered ? NUMBERED_MAX_PAYLOAD : CV_MAX_CHUNK; }
+    // In "mixed", half the runs are of the original format, which stops at a zero byte.
+    bool any_bytes() const override { return mix_ != mix::mixed; }
 
     std::unique_ptr<sender_program> make_sender(timed_input& input, bool regular_file) override {
         // Runs alternate in the order they start, so every address sees both formats in turn.

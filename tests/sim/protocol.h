@@ -78,6 +78,8 @@ public:
     virtual ~protocol() = default;
     virtual const char* name() const = 0;
     virtual std::size_t chunk_size() const = 0;
+    // True when every run may carry any bytes, zero bytes among them.
+    virtual bool any_bytes() const { return false; }
     virtual std::unique_ptr<sender_program> make_sender(timed_input& input, bool regular_file) = 0;
     // A receiver writing to `out` (kept across its restarts), syncing before acknowledging with `sync`.
     virtual std::unique_ptr<receiver_program> make_receiver(output_target& out, bool sync) = 0;

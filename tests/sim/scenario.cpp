@@ -92,6 +92,25 @@ void text(rng& r, run_plan& run) {
     run.input_ends = t;
 }
 
+// Any bytes, a quarter of them zero, in pieces of any size at any pace: an archive or an image.
+void binary(rng& r, run_plan& run) {
+    std::size_t total = static_cast<std::size_t>(r.range(0, 200000));
+    std::string all(total, '\0');
+    for (std::size_t i = 0; i < total; i += 8) {
+        uint64_t bits = r.next();
+        for (std::size_t j = i; j < std::min(total, i + 8); ++j, bits >>= 8)
+            all[j] = (bits & 0x300) == 0 ? '\0' : static_cast<char>(bits & 0xff);
+    }
+    time_us t = 0;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t n = std::min<std::size_t>(all.size() - at, static_cast<std::size_t>(r.range(1, 12000)));
+        run.pieces.emplace_back(t, all.substr(at, n));
+        at += n;
+        t += r.range(0, 5 * kMillisecond);
+    }
+    run.input_ends = t;
+}
+
 }  // namespace
 
 rng::rng(uint64_t seed) {
@@ -123,6 +142,7 @@ const char* shape_name(input_shape shape) {
     case input_shape::repetitive: return "repetitive text";
     case input_shape::full_chunks: return "full chunks";
     case input_shape::text: return "text";
+    case input_shape::binary: return "binary";
     }
     return "?";
 }
@@ -183,13 +203,14 @@ scenario make_scenario(uint64_t seed, const simulation_options& options) {
                 run = plan.runs.back();  // the same input sent again
                 run.kill_at = -1;
             } else {
-                int shape = options.shape >= 0 ? options.shape : static_cast<int>(r.range(0, 3));
+                int shape = options.shape >= 0 ? options.shape : static_cast<int>(r.range(0, options.any_bytes ? 4 : 3));
                 run.shape = static_cast<input_shape>(shape);
                 switch (run.shape) {
                 case input_shape::lines: slow_lines(r, run); break;
                 case input_shape::repetitive: repetitive(r, run); break;
                 case input_shape::full_chunks: full_chunks(r, run, options.chunk_size); break;
                 case input_shape::text: text(r, run); break;
+                case input_shape::binary: binary(r, run); break;
                 }
             }
             // Every run but the last may be killed; the next one starts on the same port.

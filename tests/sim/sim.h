@@ -49,7 +49,8 @@ struct network_faults {
     time_us late_delay = 0; // up to this much
 };
 
-enum class input_shape { lines, repetitive, full_chunks, text };
+// binary: any bytes, zero bytes among them, for a protocol that carries them.
+enum class input_shape { lines, repetitive, full_chunks, text, binary };
 const char* shape_name(input_shape shape);
 
 // One run of a sender program: its input and when its bytes become readable.
@@ -95,6 +96,7 @@ struct simulation_options {
     int shape = -1;             // an input_shape, or any
     int senders = 0;            // how many sender addresses; 0: 1 to 3
     std::size_t chunk_size = 4088;  // the protocol's largest chunk, for inputs of full chunks
+    bool any_bytes = false;         // the protocol carries zero bytes: binary inputs are drawn too
 };
 
 // The scenario of `seed`.

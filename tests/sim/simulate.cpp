@@ -26,10 +26,11 @@ void usage(std::FILE* to) {
                "Runs simulated transfers (CPU seconds S, default 60; or the one scenario of seed N) and\n"
                "checks that each receiver output is its senders' texts. Profiles: 0 hostile relay, 1 mild\n"
                "relay, 2 held back, 3 lossy, 4 random. Shapes: 0 slow lines, 1 repetitive, 2 full chunks,\n"
-               "3 text. --beyond-32 lets copies arrive more than 32 chunks late. Protocols: original,\n"
-               "numbered, mixed (runs of both formats into one receiver of both), unanswered (numbered\n"
-               "senders toward a receiver of the original format only). Exit status 1 on any\n"
-               "violation, 2 on a usage error.\n",
+               "3 text, 4 binary (for a protocol that carries any bytes: numbered, unanswered).\n"
+               "--beyond-32 lets copies arrive more than 32 chunks late. Protocols: original, numbered,\n"
+               "mixed (runs of both formats into one receiver of both), unanswered (numbered senders\n"
+               "toward a receiver of the original format only). Exit status 1 on any violation, 2 on a\n"
+               "usage error.\n",
                to);
 }
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
             flags += std::string(" --profile ") + optarg;
             break;
         case opt_shape:
-            ok = number(optarg, value) && value < 4;
+            ok = number(optarg, value) && value < 5;
             options.shape = static_cast<int>(value);
             flags += std::string(" --shape ") + optarg;
             break;
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     options.chunk_size = proto->chunk_size();
+    options.any_bytes = proto->any_bytes();
+    if (options.shape == static_cast<int>(sim::input_shape::binary) && !options.any_bytes) {
+        std::fprintf(stderr, "simulate: protocol '%s' does not carry any bytes (--shape 4)\n", protocol_name.c_str());
+        return 2;
+    }
 
     uint64_t runs = 0, chunks = 0, violations = 0;
     double started = cpu_seconds();
