@@ -128,7 +128,8 @@ private:
     // keeps no copy of the addresses.
     std::vector<int32_t> slots_;
     int32_t last_ = -1;  // the last sender found: a chunk's two datagrams come from one address
-    std::vector<stranger> strangers_;  // the ring
-    std::size_t next_stranger_ = 0;    // the ring's entry to overwrite next
+    std::size_t max_strangers_;
+    std::vector<stranger> strangers_;  // the ring, grown up to max_strangers_ entries
+    std::size_t next_stranger_ = 0;    // once full, the ring's entry to overwrite next
     std::size_t stranger_count_ = 0;
 };

@@ -22,7 +22,7 @@ std::size_t slots_for(std::size_t entries) {
 peer_table::peer_table(std::size_t max_strangers)
     : seed_(random_seed()),
       slots_(slots_for(RECEIVER_INITIAL_CLIENTS)),
-      strangers_(std::max<std::size_t>(max_strangers, 1)) {
+      max_strangers_(std::max<std::size_t>(max_strangers, 1)) {
     VEC_INIT(clients_, RECEIVER_INITIAL_CLIENTS);
 }
 
@@ -119,9 +119,16 @@ cv_header peer_table::take_stranger_header(const sender_address& address) {
 
 void peer_table::put_stranger_header(const sender_address& address, const cv_header& header) {
     take_stranger_header(address);
-    std::size_t index = next_stranger_;
-    next_stranger_ = (next_stranger_ + 1) % strangers_.size();
-    if (strangers_[index].used) forget_stranger(index);
+    std::size_t index;
+    if (strangers_.size() < max_strangers_) {
+        // The ring grows as strangers come, up to its size; then its first entry is the oldest.
+        index = strangers_.size();
+        strangers_.emplace_back();
+    } else {
+        index = next_stranger_;
+        next_stranger_ = (next_stranger_ + 1) % max_strangers_;
+        if (strangers_[index].used) forget_stranger(index);
+    }
     strangers_[index] = stranger{address, header, true};
     ++stranger_count_;
     insert(-static_cast<int32_t>(index) - 1);
