@@ -4,7 +4,7 @@
 // and the replies itself, in that order, as for the original format.
 //
 //     numbered_streams streams(seed);
-//     if (const numbered_receiver_action* a = streams.step(from, fromlen, bytes, length, now)) {
+//     if (const numbered_receiver_action* a = streams.step(from, bytes, length, room, now)) {
 //         write each of a->writes to a->sender's output, then (after the batch's sync) send a->reply
 //     } else {
 //         the original format's receiver decides

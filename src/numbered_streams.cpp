@@ -15,7 +15,8 @@ std::string stream_line(const sender_address& sender, const char* how, uint64_t 
 
 }  // namespace
 
-const numbered_receiver_action* numbered_streams::step(const sender_address& from, const void* bytes, std::size_t length, std::size_t room,
+const numbered_receiver_action* numbered_streams::step(const sender_address& from, const void* bytes,
+                                                       std::size_t length, std::size_t room,
                                                        numbered_clock::time_point now) {
     // A truncated datagram is longer than any numbered one: the original format's, as before.
     numbered_datagram d;
