@@ -3,7 +3,8 @@
 // a fresh map of the same live keys, in the same process: nodes, longest chain, heap bytes held,
 // resident set, and the time of a hit. Ratios above 1 are the churned map's cost. Then what a map
 // of 1e6 keys holds once they are all removed, before and after hashmap_shrink, beside
-// std::unordered_map<std::string, void *>.
+// std::unordered_map<std::string, void *>. Last, where the bytes of a full map go: its buckets,
+// its pairs with their key copies, and the nodes behind bucket heads, beside std::unordered_map.
 //
 //   churn_bench [--ops N]      N inserts in all (default 1e7); checkpoints at every power of ten
 #include <malloc.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "hashmap.h"
+#include "workload.h"
 
 namespace {
 
@@ -124,6 +126,50 @@ void mass_removal(long n) {
     std::printf("  std::unordered_map  full %7.1f  all removed %7.1f\n", mib(std_full), mib(std_removed));
 }
 
+// Heap bytes per key of a map of `n` keys (map_bench's keys: 8 to 24 random printable bytes),
+// split by what holds them. Each allocation is counted with its allocator header (8 bytes) and
+// rounding, as malloc_usable_size sees it.
+void layout(long n) {
+    const std::vector<std::string> keys = make_workload(static_cast<size_t>(n), 1).keys;
+    int value = 0;
+    size_t before = heap_in_use();
+    hashmap *m = hashmap_create(16);
+    for (const std::string &k : keys)
+        hashmap_set(k.c_str(), &value, m);
+    const size_t total = heap_in_use() - before;
+    const size_t buckets = malloc_usable_size(m->arr) + 8;
+    size_t pairs = 0, nodes = 0, key_bytes = 0;
+    for (int32_t i = 0; i < m->size; ++i) {
+        for (const Link *node = m->arr[i]; node; node = node->next) {
+            if (node != m->arr[i])
+                nodes += malloc_usable_size(const_cast<Link *>(node)) + 8;
+            if (node->ptr) {
+                pairs += malloc_usable_size(node->ptr) + 8;
+                key_bytes += std::strlen(static_cast<const hashed_pair *>(node->ptr)->key) + 1;
+            }
+        }
+    }
+    const double per = static_cast<double>(n);
+    std::printf("\nlayout: %ld keys (%.1f bytes each with the terminator), %d buckets, heap bytes per key\n", n,
+                static_cast<double>(key_bytes) / per, m->size);
+    std::printf("  libnessel           %6.1f = buckets %5.1f (32 per bucket) + pairs %5.1f (24 + key, in one allocation)"
+                " + nodes behind heads %4.1f\n",
+                static_cast<double>(total) / per, static_cast<double>(buckets) / per,
+                static_cast<double>(pairs) / per, static_cast<double>(nodes) / per);
+    hashmap_destroy(m);
+
+    before = heap_in_use();
+    size_t std_total = 0;
+    {
+        std::unordered_map<std::string, void *> u;
+        for (const std::string &k : keys)
+            u.emplace(k, &value);
+        std_total = heap_in_use() - before;
+    }
+    std::printf("  std::unordered_map  %6.1f (ratio %.2fx)\n", static_cast<double>(std_total) / per,
+                static_cast<double>(total) / static_cast<double>(std_total));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -201,5 +247,7 @@ int main(int argc, char **argv) {
                     1000 * live, worst_nodes, worst_heap, worst_hit);
     hashmap_destroy(m);
     mass_removal(1000000);
+    layout(100000);
+    layout(1000000);
     return 0;
 }
