@@ -50,17 +50,24 @@ public:
     // read never passes for the end.
     const unsigned char* next(std::size_t& length);
 
-    // The last `count` bytes of the chunk last returned go back, to lead the next one.
-    void give_back(std::size_t count);
+    // The last `count` bytes of the chunk last returned go back, to lead the next one. With
+    // `longer`, the next chunk must be longer than what is held: next() waits for more input (or
+    // the end) rather than return the held bytes alone.
+    void give_back(std::size_t count, bool longer = false);
 
-    // True when next() returns without waiting: bytes held, the end seen, or the source ready.
-    bool ready() { return begin_ != end_ || ended_ || source_.ready(); }
+    // True when next() returns without waiting: bytes held (enough of them), the end seen, or the
+    // source ready.
+    bool ready() { return (begin_ != end_ && !wants_more()) || ended_ || source_.ready(); }
+
+    // The end of the input has been read: nothing more will come.
+    bool at_end() const { return ended_; }
 
     // The errno of the read that failed; 0 while none has.
     int error() const { return error_; }
 
 private:
     void fill();
+    bool wants_more() const { return longer_ && end_ - begin_ < chunk_size_; }
 
     byte_source& source_;
     std::size_t chunk_size_;
@@ -69,6 +76,7 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool given_back_ = false;
+    bool longer_ = false;
     bool ended_ = false;
     int error_ = 0;
 };

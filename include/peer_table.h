@@ -28,22 +28,22 @@ inline constexpr int32_t RECEIVER_INITIAL_CLIENTS = 16;
 // Headers from addresses without a record that may wait for their payloads at once.
 inline constexpr std::size_t RECEIVER_MAX_STRANGERS = 4096;
 
-// A payload the receiver did not believe at first: a late copy of a recent chunk, or a chunk 1
-// that differs from the one accepted under its number. If the sender repeats it on its next
-// attempt (a header numbered `sequence_nr` arrives, then the same payload again), it is believed.
+// A payload the receiver did not believe at first (receiver.h says when): how many attempts have
+// brought it under a header of the same number.
 struct chunk_doubt {
     bool active = false;
-    bool repeated = false;    // a header numbered sequence_nr arrived after the doubtful payload
     bool new_stream = false;  // believed, it starts a new stream rather than continuing this one
+    bool fresh = false;       // the sender's last datagram was the waiting header (kept here to stay small)
+    uint8_t attempts = 0;     // payloads that came right after their header
     int16_t sequence_nr = 0;
     uint32_t fingerprint = 0;
 };
 
 // What the receiver's rules remember of a sender between datagrams.
 struct peer_memory {
-    cv_header waiting{};   // the header waiting for its payload; size 0 when none waits
-    recent_chunks recent;  // fingerprints of the last chunks accepted
-    chunk_doubt doubt;
+    cv_header waiting{};   // W: the header waiting for its payload; size 0 when none waits
+    recent_chunks recent;  // R: fingerprints of the last chunks accepted
+    chunk_doubt doubt;     // D
 };
 
 // One sender, by source address.

@@ -11,31 +11,36 @@
 //         write all of a.write_data/a.write_length, and only then send a.ack to `from` when a.send_ack.
 //     }
 //
-// Pairing: per source address, an 8-byte datagram is that peer's header, and the peer's next
-// datagram is its payload if its length equals the header's `size` (1 to RECEIVER_MAX_PAYLOAD);
-// otherwise the datagram and the waiting header are dropped. While a header with `size` 8 waits,
-// an 8-byte datagram that reads as that same header again (same `sequence_nr`, `flags` 1 or 3,
-// `size` 8) is the header resent after a lost payload; any other 8-byte datagram is its payload.
-// A header that arrives while another waits replaces it.
+// Each sender, by source address, is this state machine. L: the number of the last chunk accepted;
+// R: the fingerprints of its last CV_RECENT_CHUNKS accepted chunks (R.latest the last one); W: the
+// header waiting for its payload; S: a header numbered 1 that may start a new stream; D: a doubt.
 //
-// Acceptance of a whole chunk n, whose payload has fingerprint f, for a sender whose last
-// accepted chunk is `last_acked` and whose recent chunks (fingerprint.h) are R, in 16-bit
-// wrap-around order:
-//   - the first chunk from an address without a record is new, whatever its number (a receiver
-//     started in the middle of a run meets the chunk then in flight);
-//   - a doubtful chunk (below) that the sender repeats on its next attempt is believed;
-//   - `flags` 1 with n = 1 starts a new stream, unless f is in R;
-//   - n after `last_acked` is new, unless f is in R;
-//   - n equal to `last_acked`: the same chunk again if f is the last accepted fingerprint, so its
-//     acknowledgement was lost: acknowledge again, write nothing. With other bytes, a chunk 1 is
-//     doubtful (a sender restarted on this address whose first attempt was lost), another number
-//     is a mismatch: nothing;
-//   - n before `last_acked`: chunk 1 is doubtful as above; any other is old: nothing.
-// A new chunk is recorded, written up to its first zero byte, then acknowledged {n, 2, 8}.
-// A doubtful payload is a late copy of a recent chunk taken for the payload of the waiting header,
-// or a sender starting again: it is dropped, its header keeps waiting, and it is believed (as a
-// new chunk, or as the first of a new stream) only when the sender sends a header numbered n and
-// the same payload again. A late copy comes once; a sender repeats itself every attempt.
+// An 8-byte datagram is a header when its `flags` is 1 or 3 and its `size` 1 to
+// RECEIVER_MAX_PAYLOAD (it then holds a zero byte, which no payload of corvel's does); any other
+// datagram is a payload. A header numbered n:
+//   n = L+1: W := it (the chunk the sender is on).       n = 1, L != 0: S := it (W stays).
+//   n = L, W not numbered L+1: W := it (a resend whose acknowledgement was lost).
+//   otherwise: dropped (a late copy of an older header).
+// A payload p (length s, fingerprint f) belongs to W or S, whichever has size s; to W if both do
+// while the stream is young (L at most CV_RECENT_CHUNKS + 1 past 1: a copy of chunk 1's header may
+// still come), to S after. No header of size s: dropped, the headers keep waiting.
+//   under W, n = L+1: f not in R: accepted.  f in R: doubtful (a late copy of a recent payload).
+//   under W, n = L:   f = R.latest: the same chunk again: acknowledged, not written. Else dropped.
+//   under S:          L = 1 and f = R.latest: the same chunk again, as above (a copy of the first
+//                     attempt). f not in R and the stream not young: a new stream, accepted as
+//                     chunk 1. Else doubtful (a copy of chunk 1, or a restart repeating a chunk).
+// A doubtful payload is dropped and its header keeps waiting; D counts the attempts that bring the
+// same f under the same number, and at RECEIVER_BELIEVE_AFTER the payload is believed: a sender
+// repeats itself every attempt, a late copy rarely comes that often in a row.
+// An address without a record: its header waits in the strangers' ring, and its first whole chunk
+// is accepted whatever its number (a receiver started in the middle of a run meets it then).
+// Accepting chunk n: write it up to its first zero byte, L := n, f into R, W, S and D cleared, then
+// acknowledge {n, 2, 8}.
+// Invariants: a chunk is written only once, under a header numbered L+1 or 1 (or as a sender's
+// first); {n} is acknowledged only for bytes written under n; a late copy of a payload at most
+// CV_RECENT_CHUNKS chunks old is never written (corvel never repeats one of its last
+// CV_RECENT_CHUNKS chunks, so its own payloads are never doubted), and a late copy of a header
+// never displaces the header of the chunk in flight.
 #pragma once
 
 #include "net.h"
@@ -47,17 +52,18 @@
 
 // Largest payload taken: the receive buffer less the byte a terminating zero would need.
 inline constexpr std::size_t RECEIVER_MAX_PAYLOAD = CV_RECV_BUFFER - 1;
+// Attempts that must bring a doubtful payload before it is believed.
+inline constexpr uint8_t RECEIVER_BELIEVE_AFTER = 8;
 
 // What became of one datagram.
 enum class receiver_outcome {
     header,        // a header waits for its payload (new, replaced, or resent while waiting)
     accepted,      // a new chunk: write it, then acknowledge
     duplicate,     // the chunk last accepted, again: acknowledge only
-    old,           // an older chunk, or other bytes under the last number: nothing
+    old,           // an older header, or other bytes under the last number: nothing
     doubtful,      // a payload not believed yet: dropped, its header keeps waiting
-    bad_size,      // an 8-byte datagram whose `size` is below 1 or above RECEIVER_MAX_PAYLOAD: dropped
     unpaired,      // no header waits for it: dropped
-    wrong_length,  // its length differs from the waiting header's `size`: dropped with that header
+    wrong_length,  // its length is no waiting header's `size`: dropped, the headers keep waiting
 };
 
 // What the loop does for one datagram, in this order: write, then acknowledge.
@@ -87,7 +93,9 @@ public:
     peer_table& peers() { return peers_; }
 
 private:
-    receiver_action accept(int32_t position, const cv_header& header, const char* payload, bool first);
+    receiver_action pair(int32_t position, const char* payload, std::size_t length);
+    receiver_action accept(client& record, const cv_header& header, const char* payload, uint32_t f, bool first,
+                           bool new_stream);
 
     peer_table peers_;
 };

@@ -91,6 +91,12 @@ public:
     // the rest starts the next chunk (the stream of bytes is the same). The next action is send.
     std::size_t start_chunk(const unsigned char* data, std::size_t length);
 
+    // How many of the `length` bytes at `data` would make a chunk the receiver never doubts: all of
+    // them, or a shorter cut; 0 when no cut is fresh (a short chunk made of recent ones), which the
+    // receiver believes only after several attempts. Then corvel waits for more input and asks
+    // again with the longer chunk, unless the input has ended.
+    std::size_t fresh_length(const unsigned char* data, std::size_t length) const;
+
     // The header of the attempt to send now: {number, 1 on the first attempt and 3 after, size}.
     const std::array<unsigned char, CV_HEADER_SIZE>& header() const { return header_; }
     int16_t sequence_nr() const { return sequence_nr_; }

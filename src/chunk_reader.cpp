@@ -17,25 +17,26 @@ const unsigned char* chunk_reader::next(std::size_t& length) {
     if (begin_ == end_) {
         begin_ = end_ = 0;
         if (!ended_) fill();
-    } else if (given_back_ && end_ - begin_ < chunk_size_ && !ended_ && source_.ready()) {
-        // The bytes given back after a cut make a short chunk alone; with more input ready they
-        // lead the next full one instead.
+    } else if (given_back_ && end_ - begin_ < chunk_size_ && !ended_ && (longer_ || source_.ready())) {
+        // The bytes given back after a cut make a short chunk alone; with more input ready (or
+        // asked for) they lead the next full one instead.
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
         fill();
     }
-    given_back_ = false;
+    given_back_ = longer_ = false;
     length = std::min(end_ - begin_, chunk_size_);
     const unsigned char* chunk = buffer_.data() + begin_;
     begin_ += length;
     return chunk;
 }
 
-void chunk_reader::give_back(std::size_t count) {
+void chunk_reader::give_back(std::size_t count, bool longer) {
     assert(count <= begin_);
     begin_ -= count;
     given_back_ = count > 0;
+    longer_ = longer && given_back_;
 }
 
 // One read after the bytes held, up to the buffer's size; at the end of the input or after a

@@ -399,6 +399,13 @@ int main(int argc, char** argv) {
             return kExitZeroByte;
         }
         std::size_t text = zero != nullptr ? static_cast<std::size_t>(zero - chunk) : length;
+        // A chunk that repeats a recent one, with no fresh cut, waits for more input to lengthen
+        // it: the receiver cannot tell it from a late copy of that chunk. Only at the end of the
+        // input (or a zero byte) does it go as it is.
+        if (zero == nullptr && text < CV_MAX_CHUNK && step.fresh_length(chunk, text) == 0 && !input.at_end()) {
+            input.give_back(length, true);
+            continue;
+        }
         std::size_t take = step.start_chunk(chunk, text);
         input.give_back(length - take);
 

@@ -7,14 +7,21 @@
 
 namespace {
 
-// The same header once more: its sender resent it because the payload was lost.
-bool is_resent(const cv_header& datagram, const cv_header& waiting) {
-    return datagram.sequence_nr == waiting.sequence_nr &&
-           (datagram.flags == CV_FLAG_FIRST || datagram.flags == CV_FLAG_RESEND) &&
-           datagram.size == static_cast<int32_t>(CV_HEADER_SIZE);
+bool valid_size(int32_t size) { return size >= 1 && static_cast<std::size_t>(size) <= RECEIVER_MAX_PAYLOAD; }
+
+// An 8-byte datagram that reads as a data header. Its `flags` holds a zero byte, which corvel never
+// puts in a payload, so an 8-byte payload of corvel's is never taken for one.
+bool is_header(const cv_header& h) {
+    return (h.flags == CV_FLAG_FIRST || h.flags == CV_FLAG_RESEND) && valid_size(h.size);
 }
 
-bool valid_size(int32_t size) { return size >= 1 && static_cast<std::size_t>(size) <= RECEIVER_MAX_PAYLOAD; }
+bool waits(const cv_header& h) { return h.size != 0; }
+
+// While a copy of chunk 1's header may still come: at most CV_RECENT_CHUNKS later chunks since.
+bool young(int16_t last_acked) {
+    int16_t since_first = cv_seq_distance(last_acked, 1);
+    return since_first >= 0 && since_first <= static_cast<int16_t>(CV_RECENT_CHUNKS) + 1;
+}
 
 receiver_action nothing(receiver_outcome why) {
     receiver_action action;
@@ -25,85 +32,99 @@ receiver_action nothing(receiver_outcome why) {
 }  // namespace
 
 receiver_action receiver::step(const sender_address& from, const void* datagram, std::size_t length) {
+    const char* bytes = static_cast<const char*>(datagram);
     int32_t position = peers_.find(from);
-    // Whatever this datagram turns out to be, it ends the wait of the header before it.
-    cv_header waiting = position >= 0 ? std::exchange(peers_.memory(position).waiting, cv_header{})
-                                      : peers_.take_stranger_header(from);
+    const bool header_like = length == CV_HEADER_SIZE && is_header(get_header(datagram));
 
-    if (length == CV_HEADER_SIZE) {
-        cv_header header = get_header(datagram);
-        bool payload_of_eight = waiting.size == static_cast<int32_t>(CV_HEADER_SIZE) && !is_resent(header, waiting);
-        if (!payload_of_eight) {
-            if (!valid_size(header.size)) return nothing(receiver_outcome::bad_size);
-            if (position < 0) {
-                peers_.put_stranger_header(from, header);
-                return nothing(receiver_outcome::header);
-            }
-            peer_memory& memory = peers_.memory(position);
-            memory.waiting = header;
-            if (memory.doubt.active && memory.doubt.sequence_nr == header.sequence_nr) memory.doubt.repeated = true;
+    if (position < 0) {
+        // A stranger: one header waits for its payload, and its first whole chunk makes its record.
+        cv_header waiting = peers_.take_stranger_header(from);
+        if (header_like) {
+            peers_.put_stranger_header(from, get_header(datagram));
             return nothing(receiver_outcome::header);
         }
+        if (!waits(waiting)) return nothing(receiver_outcome::unpaired);
+        // Dropped with its header: strangers keep no more than one header each, and only so long.
+        if (length != static_cast<std::size_t>(waiting.size)) return nothing(receiver_outcome::wrong_length);
+        position = peers_.add(from);
+        uint32_t f = cv_fingerprint(bytes, length);
+        return accept(peers_.record(position), waiting, bytes, f, true, false);
     }
-    if (waiting.size == 0) return nothing(receiver_outcome::unpaired);
-    if (length != static_cast<std::size_t>(waiting.size)) return nothing(receiver_outcome::wrong_length);
 
-    bool first = position < 0;
-    if (first) position = peers_.add(from);
-    return accept(position, waiting, static_cast<const char*>(datagram), first);
+    if (!header_like) return pair(position, bytes, length);
+
+    client& record = peers_.record(position);
+    peer_memory& memory = record.memory;
+    const cv_header header = get_header(datagram);
+    const int16_t n = header.sequence_nr;
+    const int16_t last = record.last_acked;
+    // A late copy of the last chunk's header must not displace the header of the chunk in flight.
+    const bool in_flight = waits(memory.waiting) && memory.waiting.sequence_nr == static_cast<int16_t>(last + 1);
+    if (n != static_cast<int16_t>(last + 1) && n != 1 && !(n == last && !in_flight))
+        return nothing(receiver_outcome::old);
+    memory.waiting = header;
+    memory.doubt.fresh = true;
+    return nothing(receiver_outcome::header);
 }
 
-receiver_action receiver::accept(int32_t position, const cv_header& header, const char* payload, bool first) {
+receiver_action receiver::pair(int32_t position, const char* payload, std::size_t length) {
     client& record = peers_.record(position);
-    peer_memory& memory = peers_.memory(position);
-    chunk_doubt& doubt = memory.doubt;
-    const int16_t n = header.sequence_nr;
-    const uint32_t f = cv_fingerprint(payload, static_cast<std::size_t>(header.size));
+    peer_memory& memory = record.memory;
+    const cv_header header = memory.waiting;
+    // Only a payload right after its header makes an attempt that counts towards belief.
+    const bool fresh = std::exchange(memory.doubt.fresh, false);
+    if (!waits(header)) return nothing(receiver_outcome::unpaired);
+    if (static_cast<std::size_t>(header.size) != length) return nothing(receiver_outcome::wrong_length);
 
-    const bool restart = header.flags == CV_FLAG_FIRST && n == 1;
-    enum class verdict { take, take_stream, again, doubt_chunk, doubt_stream, ignore } v;
-    if (first) {
-        v = verdict::take;
-    } else if (doubt.active && doubt.repeated && doubt.sequence_nr == n && doubt.fingerprint == f) {
-        v = doubt.new_stream ? verdict::take_stream : verdict::take;  // the sender repeated it: believed
-    } else if (restart) {
-        v = memory.recent.holds(f) ? verdict::doubt_stream : verdict::take_stream;
-    } else if (cv_seq_after(n, record.last_acked)) {
-        v = memory.recent.holds(f) ? verdict::doubt_chunk : verdict::take;
-    } else if (n == record.last_acked && f == memory.recent.latest()) {
-        v = verdict::again;
-    } else {
-        v = n == 1 ? verdict::doubt_stream : verdict::ignore;
+    const int16_t n = header.sequence_nr;
+    const int16_t last = record.last_acked;
+    const uint32_t f = cv_fingerprint(payload, length);
+    const bool again = !memory.recent.empty() && f == memory.recent.latest();
+    const bool next = n == static_cast<int16_t>(last + 1);
+    const bool stream = !next && n == 1;
+
+    if (!next && n == last && (again || !stream)) {
+        if (!again) return nothing(receiver_outcome::old);
+        // The chunk accepted last, once more: its acknowledgement was lost, or this is a copy.
+        memory.waiting = cv_header{};
+        receiver_action action;
+        action.outcome = receiver_outcome::duplicate;
+        action.send_ack = true;
+        cv_put_header(cv_header{n, CV_FLAG_ACK, static_cast<int32_t>(CV_HEADER_SIZE)}, action.ack.data());
+        return action;
     }
+    if (!memory.recent.holds(f) && !(stream && young(last))) return accept(record, header, payload, f, false, stream);
+
+    chunk_doubt& doubt = memory.doubt;
+    if (doubt.active && doubt.sequence_nr == n && doubt.fingerprint == f && doubt.new_stream == stream) {
+        if (fresh) ++doubt.attempts;
+    } else {
+        doubt = chunk_doubt{true, stream, false, fresh ? uint8_t{1} : uint8_t{0}, n, f};
+    }
+    if (doubt.attempts >= RECEIVER_BELIEVE_AFTER) return accept(record, header, payload, f, false, stream);
+    return nothing(receiver_outcome::doubtful);
+}
+
+receiver_action receiver::accept(client& record, const cv_header& header, const char* payload, uint32_t f,
+                                 bool first, bool new_stream) {
+    const int16_t n = header.sequence_nr;
+    peer_memory& memory = record.memory;
+    record.last_acked = n;
+    // A new stream's chunks are compared with its own: the last stream's copies are over by now.
+    if (new_stream) memory.recent = recent_chunks{};
+    memory.recent.remember(f);
+    memory.waiting = cv_header{};
+    memory.doubt = chunk_doubt{};
 
     receiver_action action;
-    switch (v) {
-    case verdict::take:
-    case verdict::take_stream: {
-        action.new_stream = v == verdict::take_stream;
-        action.new_sender = first;
-        record.last_acked = n;
-        memory.recent.remember(f);
-        doubt = chunk_doubt{};
-        action.outcome = receiver_outcome::accepted;
-        // Written as a zero-terminated string: up to the first zero byte.
-        const void* zero = std::memchr(payload, 0, static_cast<std::size_t>(header.size));
-        action.write_data = payload;
-        action.write_length = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - payload)
-                                   : static_cast<std::size_t>(header.size);
-        break;
-    }
-    case verdict::again:
-        action.outcome = receiver_outcome::duplicate;
-        break;
-    case verdict::doubt_chunk:
-    case verdict::doubt_stream:
-        doubt = chunk_doubt{true, false, v == verdict::doubt_stream, n, f};
-        memory.waiting = header;
-        return nothing(receiver_outcome::doubtful);
-    case verdict::ignore:
-        return nothing(receiver_outcome::old);
-    }
+    action.outcome = receiver_outcome::accepted;
+    action.new_sender = first;
+    action.new_stream = new_stream;
+    // Written as a zero-terminated string: up to the first zero byte.
+    const std::size_t size = static_cast<std::size_t>(header.size);
+    const void* zero = std::memchr(payload, 0, size);
+    action.write_data = payload;
+    action.write_length = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - payload) : size;
     action.send_ack = true;
     cv_put_header(cv_header{n, CV_FLAG_ACK, static_cast<int32_t>(CV_HEADER_SIZE)}, action.ack.data());
     return action;

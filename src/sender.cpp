@@ -12,33 +12,28 @@ bool cv_reply_covers(int16_t sequence_nr, const void* reply, ssize_t length) {
     return cv_seq_distance(acked, sequence_nr) >= 0;
 }
 
-std::size_t sender::start_chunk(const unsigned char* data, std::size_t length) {
-    uint32_t fingerprint = 0;
-    auto fresh = [&](std::size_t take) {
-        fingerprint = cv_fingerprint(data, take);
-        return !recent_.holds(fingerprint);
-    };
+std::size_t sender::fresh_length(const unsigned char* data, std::size_t length) const {
+    auto fresh = [&](std::size_t take) { return !recent_.holds(cv_fingerprint(data, take)); };
     auto length_seen = [&](std::size_t take) {
         return std::find(recent_lengths_.begin(), recent_lengths_.end(), take) != recent_lengths_.end();
     };
-    std::size_t take = length;
-    if (!fresh(length)) {
-        // Cut it shorter. A length none of the recent chunks had is fresh for certain but for a
-        // fingerprint collision, and one is always found among the next CV_RECENT_CHUNKS + 1
-        // lengths, so a repetitive input (`yes`) costs a second fingerprint and a few bytes.
-        take = 0;
-        for (std::size_t shorter = length - 1; shorter > 0 && take == 0; --shorter)
-            if (!length_seen(shorter) && fresh(shorter)) take = shorter;
-        for (std::size_t shorter = length - 1; shorter > 0 && take == 0; --shorter)
-            if (fresh(shorter)) take = shorter;
-        // A short chunk may have no fresh cut at all: it goes whole, and the receiver believes it
-        // at the second attempt.
-        if (take == 0) {
-            take = length;
-            fingerprint = cv_fingerprint(data, take);
-        }
-    }
-    recent_lengths_[recent_.remember(fingerprint)] = static_cast<uint16_t>(take);
+    if (fresh(length)) return length;
+    // Cut it shorter. A length none of the recent chunks had is fresh for certain but for a
+    // fingerprint collision, and one is always found among the next CV_RECENT_CHUNKS + 1 lengths,
+    // so a repetitive input (`yes`) costs a second fingerprint and a few bytes.
+    for (std::size_t shorter = length - 1; shorter > 0; --shorter)
+        if (!length_seen(shorter) && fresh(shorter)) return shorter;
+    for (std::size_t shorter = length - 1; shorter > 0; --shorter)
+        if (fresh(shorter)) return shorter;
+    return 0;
+}
+
+std::size_t sender::start_chunk(const unsigned char* data, std::size_t length) {
+    std::size_t take = fresh_length(data, length);
+    // A short chunk may have no fresh cut at all: it goes whole, and the receiver believes it
+    // after a few attempts.
+    if (take == 0) take = length;
+    recent_lengths_[recent_.remember(cv_fingerprint(data, take))] = static_cast<uint16_t>(take);
 
     length_ = take;
     flags_ = CV_FLAG_FIRST;

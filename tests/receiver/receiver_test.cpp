@@ -62,7 +62,9 @@ void play(receiver& r, const Scenario& s) {
     }
 }
 
-const std::string kLooksLikeHeader = std::string("ab\x05\x05\x03\x00\x00\x00", 8);  // reads as {25185, 0x505, 3}
+// An 8-byte payload: its `flags` (0x0505) is no data header's.
+const std::string kEightBytes = std::string("ab\x05\x05\x03\x00\x00\x00", 8);
+const std::string kFull1(4088, '1'), kFull2(4088, '2'), kFull3(4088, '3');
 
 const Scenario kScenarios[] = {
     {"the first chunk is written and acknowledged",
@@ -72,54 +74,45 @@ const Scenario kScenarios[] = {
       {'A', H(2, 1, 3), O::header}, {'A', "two", O::accepted, "two", 2},
       {'A', H(2, 3, 3), O::header}, {'A', "two", O::duplicate, "", 2},
       {'A', H(2, 3, 3), O::header}, {'A', "owt", O::old},  // other bytes under the last number
-      {'A', H(1, 3, 3), O::header}, {'A', "one", O::doubtful},
-      {'A', H(5, 1, 4), O::header}, {'A', "five", O::accepted, "five", 5}}},
-    {"a sender restarted on the same address starts a new stream",
+      {'A', H(5, 1, 4), O::old},                            // neither this chunk nor the next
+      {'A', H(3, 1, 5), O::header}, {'A', "three", O::accepted, "three", 3}}},
+    // A relay that delays, copies and reorders: slow lines of 8 bytes.
+    {"a late copy of an earlier 8-byte header is never taken for the payload of the one waiting",
+     {{'A', H(1, 1, 8), O::header}, {'A', "line001\n", O::accepted, "line001\n", 1},
+      {'A', H(2, 1, 8), O::header}, {'A', H(1, 1, 8), O::header},  // chunk 1's, late: a new stream?
+      {'A', H(2, 3, 8), O::header}, {'A', H(1, 3, 8), O::header},
+      {'A', H(2, 3, 8), O::header}, {'A', "line002\n", O::accepted, "line002\n", 2},
+      {'A', H(2, 1, 8), O::header}, {'A', "line002\n", O::duplicate, "", 2}}},  // a copy: answered again
+    {"a late copy of chunk 1's resent header does not hold the sender up",
+     {{'A', H(1, 1, 8), O::header}, {'A', "line001\n", O::accepted, "line001\n", 1},
+      {'A', H(2, 1, 8), O::header}, {'A', "line002\n", O::accepted, "line002\n", 2},
+      {'A', H(1, 3, 8), O::header}, {'A', H(3, 1, 8), O::header},
+      {'A', "line003\n", O::accepted, "line003\n", 3}, {'A', H(4, 1, 8), O::header},
+      {'A', "line004\n", O::accepted, "line004\n", 4}}},
+    // Full chunks: a late copy of chunk 1's first header lands between chunk 3's header and payload.
+    {"a late copy of chunk 1's header takes no chunk for a new stream",
+     {{'A', H(1, 1, 4088), O::header}, {'A', kFull1, O::accepted, kFull1, 1},
+      {'A', H(2, 1, 4088), O::header}, {'A', kFull2, O::accepted, kFull2, 2},
+      {'A', H(3, 1, 4088), O::header}, {'A', H(1, 1, 4088), O::header}, {'A', kFull3, O::doubtful},
+      {'A', H(3, 3, 4088), O::header}, {'A', kFull3, O::accepted, kFull3, 3},
+      {'A', H(3, 3, 4088), O::header}, {'A', kFull3, O::duplicate, "", 3}}},
+    {"a copied first attempt of a stream, then its acknowledgement lost: written once",
      {{'A', H(1, 1, 3), O::header}, {'A', "one", O::accepted, "one", 1},
-      {'A', H(2, 1, 3), O::header}, {'A', "two", O::accepted, "two", 2},
-      {'A', H(1, 1, 3), O::header}, {'A', "new", O::accepted, "new", 1},
-      {'A', H(1, 3, 3), O::header}, {'A', "new", O::duplicate, "", 1},
-      {'A', H(2, 1, 4), O::header}, {'A', "next", O::accepted, "next", 2}}},
-    {"a resent chunk 1 is believed only when repeated (a restarted sender whose first attempt was lost)",
-     {{'A', H(1, 1, 1), O::header}, {'A', "a", O::accepted, "a", 1},
-      {'A', H(2, 1, 1), O::header}, {'A', "b", O::accepted, "b", 2},
-      {'A', H(1, 3, 1), O::header}, {'A', "c", O::doubtful},
-      {'A', H(1, 3, 1), O::header}, {'A', "c", O::accepted, "c", 1},
-      {'A', H(2, 1, 1), O::header}, {'A', "d", O::accepted, "d", 2}}},
-    {"a restarted sender whose first attempt was lost, under the same number",
-     {{'A', H(1, 1, 3), O::header}, {'A', "old", O::accepted, "old", 1},
-      {'A', H(1, 3, 3), O::header}, {'A', "new", O::doubtful},
-      {'A', H(1, 3, 3), O::header}, {'A', "new", O::accepted, "new", 1},
-      {'A', H(1, 3, 3), O::header}, {'A', "new", O::duplicate, "", 1}}},
+      {'A', H(1, 1, 3), O::header}, {'A', "one", O::duplicate, "", 1},
+      {'A', H(1, 3, 3), O::header}, {'A', "one", O::duplicate, "", 1},
+      {'A', H(2, 1, 3), O::header}, {'A', "two", O::accepted, "two", 2}}},
     {"a late copy of an accepted payload is not the next chunk",
      {{'A', H(1, 1, 5), O::header}, {'A', H(1, 3, 5), O::header}, {'A', "one__", O::accepted, "one__", 1},
       {'A', H(2, 1, 5), O::header}, {'A', "one__", O::doubtful}, {'A', "two__", O::accepted, "two__", 2}}},
-    {"late copies without a header between them stay doubtful",
-     {{'A', H(1, 1, 3), O::header}, {'A', "one", O::accepted, "one", 1},
-      {'A', H(2, 1, 3), O::header}, {'A', "one", O::doubtful}, {'A', "one", O::doubtful},
-      {'A', "two", O::accepted, "two", 2}}},
-    {"a repeated chunk that the sender insists on is believed",
-     {{'A', H(1, 1, 2), O::header}, {'A', "y\n", O::accepted, "y\n", 1},
-      {'A', H(2, 1, 2), O::header}, {'A', "y\n", O::doubtful},
-      {'A', H(2, 3, 2), O::header}, {'A', "y\n", O::accepted, "y\n", 2}}},
-    {"a late first attempt of chunk 1 does not restart the stream",
-     {{'A', H(1, 1, 3), O::header}, {'A', "one", O::accepted, "one", 1},
-      {'A', H(2, 1, 3), O::header}, {'A', "two", O::accepted, "two", 2},
-      {'A', H(1, 1, 3), O::header}, {'A', "one", O::doubtful},
-      {'A', H(3, 1, 5), O::header}, {'A', "three", O::accepted, "three", 3}}},
-    {"a restarted sender whose first chunk repeats a recent one gets through at its second attempt",
-     {{'A', H(1, 1, 3), O::header}, {'A', "abc", O::accepted, "abc", 1},
-      {'A', H(1, 1, 3), O::header}, {'A', "abc", O::doubtful},
-      {'A', H(1, 3, 3), O::header}, {'A', "abc", O::accepted, "abc", 1}}},
     {"across the wrap",
      {{'A', H(32767, 1, 1), O::header}, {'A', "a", O::accepted, "a", 32767},
       {'A', H(-32768, 1, 1), O::header}, {'A', "b", O::accepted, "b", -32768},
       {'A', H(-32767, 1, 1), O::header}, {'A', "c", O::accepted, "c", -32767},
-      {'A', H(32767, 3, 1), O::header}, {'A', "a", O::old},
+      {'A', H(32767, 3, 1), O::old},
       {'A', H(-32767, 3, 1), O::header}, {'A', "c", O::duplicate, "", -32767},
       // A new record takes its first chunk whatever its number: it may be in the middle of a run.
       {'B', H(-32768, 3, 1), O::header}, {'B', "x", O::accepted, "x", -32768},
-      {'B', H(32767, 3, 1), O::header}, {'B', "y", O::old}}},
+      {'B', H(32767, 3, 1), O::old}}},
     {"interleaved peers are paired by address",
      {{'A', H(1, 1, 2), O::header}, {'B', H(1, 1, 3), O::header},
       {'A', "aa", O::accepted, "aa", 1}, {'B', "bbb", O::accepted, "bbb", 1},
@@ -129,31 +122,76 @@ const Scenario kScenarios[] = {
      {{'A', H(1, 1, 1), O::header}, {'A', "x", O::accepted, "x", 1},
       {'A', "second", O::unpaired},
       {'A', H(2, 3, 6), O::header}, {'A', "second", O::accepted, "second", 2}}},
-    {"a lost header's 8-byte payload is never acknowledged as a header",
+    {"an 8-byte datagram is a header only when it reads as one",
      {{'A', H(1, 1, 1), O::header}, {'A', "x", O::accepted, "x", 1},
-      {'A', kLooksLikeHeader, O::header},  // waits for 3 bytes that never come
-      {'A', H(2, 3, 8), O::header},
-      {'A', kLooksLikeHeader, O::accepted, "ab\x05\x05\x03", 2}}},
-    {"a lost payload: the header resent keeps waiting",
-     {{'A', H(1, 1, 4), O::header}, {'A', H(1, 3, 4), O::header}, {'A', "data", O::accepted, "data", 1}}},
-    {"size 8: the same header again is not its payload, another 8 bytes are",
-     {{'A', H(1, 1, 8), O::header}, {'A', H(1, 3, 8), O::header}, {'A', H(1, 1, 8), O::header},
-      {'A', "12345678", O::accepted, "12345678", 1},
-      {'A', H(2, 1, 8), O::header}, {'A', H(9, 1, 8), O::accepted, "\x09", 2},
+      {'A', kEightBytes, O::unpaired},  // no header waits for it
+      {'A', H(2, 1, 8), O::header}, {'A', H(2, 3, 8), O::header},
+      {'A', kEightBytes, O::accepted, "ab\x05\x05\x03", 2},
       {'A', H(3, 1, 8), O::header}, {'A', H(3, 2, 8), O::accepted, "\x03", 3}}},
-    {"sizes out of range are dropped; 4095 is taken",
-     {{'A', H(1, 1, 0), O::bad_size}, {'A', "", O::unpaired},
-      {'A', H(1, 1, -1), O::bad_size},
-      {'A', H(1, 1, 4096), O::bad_size}, {'A', std::string(4096, 'x'), O::unpaired},
+    {"sizes out of range make no header; 4095 is taken",
+     {{'A', H(1, 1, 0), O::unpaired}, {'A', H(1, 1, -1), O::unpaired},
+      {'A', H(1, 1, 4096), O::unpaired}, {'A', std::string(4096, 'x'), O::unpaired},
       {'A', H(1, 1, 4095), O::header}, {'A', std::string(4095, 'y'), O::accepted, std::string(4095, 'y'), 1}}},
-    {"a payload of the wrong length is dropped with its header",
-     {{'A', H(1, 1, 5), O::header}, {'A', "four", O::wrong_length}, {'A', "hello", O::unpaired},
-      {'A', H(1, 3, 5), O::header}, {'A', std::string(5000, 'z'), O::wrong_length},
-      {'A', H(1, 3, 5), O::header}, {'A', "hello", O::accepted, "hello", 1}}},
+    {"a payload of another length leaves a sender's header waiting",
+     {{'A', H(1, 1, 5), O::header}, {'A', "hello", O::accepted, "hello", 1},
+      {'A', H(2, 1, 5), O::header}, {'A', "four", O::wrong_length}, {'A', std::string(5000, 'z'), O::wrong_length},
+      {'A', "world", O::accepted, "world", 2}}},
     {"zero bytes end the written text",
      {{'A', H(1, 1, 5), O::header}, {'A', std::string("ab\0cd", 5), O::accepted, "ab", 1},
       {'A', H(2, 1, 3), O::header}, {'A', std::string("\0bc", 3), O::accepted, "", 2}}},
 };
+
+// `count` attempts of chunk n carrying `payload`: header then payload, the last one `last`.
+void attempts(std::vector<Event>& events, int count, int16_t n, const std::string& payload, Event last) {
+    for (int i = 0; i < count; ++i) {
+        events.push_back({'A', H(n, i == 0 ? 1 : 3, static_cast<int32_t>(payload.size())), O::header});
+        events.push_back(i + 1 < count ? Event{'A', payload, O::doubtful} : last);
+    }
+}
+
+// A doubtful payload is believed only when the sender brings it, right after its header, in
+// RECEIVER_BELIEVE_AFTER attempts; copies that come without a header before them never add up.
+TEST(ReceiverStep, DoubtfulPayloadsAreBelievedOnlyWhenTheSenderInsists) {
+    const int k = RECEIVER_BELIEVE_AFTER;
+    Scenario repeated{"a chunk repeating a recent one", {}};
+    repeated.events = {{'A', H(1, 1, 2), O::header}, {'A', "y\n", O::accepted, "y\n", 1},
+                       {'A', H(2, 1, 2), O::header}};
+    // The first right after its header counts as an attempt; the copies after it do not.
+    for (int i = 0; i < 3 * k; ++i) repeated.events.push_back({'A', "y\n", O::doubtful});
+    attempts(repeated.events, k - 1, 2, "y\n", {'A', "y\n", O::accepted, "y\n", 2});
+
+    // A sender restarted on the same address while its last stream was young: chunk 1 could be a
+    // late copy of that stream's, so it is believed only at the sender's insistence.
+    Scenario young{"a restart while the stream is young", {}};
+    young.events = {{'A', H(1, 1, 3), O::header}, {'A', "one", O::accepted, "one", 1},
+                    {'A', H(2, 1, 3), O::header}, {'A', "two", O::accepted, "two", 2}};
+    attempts(young.events, k, 1, "new", {'A', "new", O::accepted, "new", 1});
+    young.events.push_back({'A', H(2, 1, 4), O::header});
+    young.events.push_back({'A', "next", O::accepted, "next", 2});
+
+    for (const Scenario& s : {repeated, young}) {
+        receiver r;
+        play(r, s);
+        EXPECT_TRUE(r.peers().clients().index == 1);
+    }
+}
+
+// Once more chunks have passed than a copy may lag, chunk 1 can only be a sender starting again.
+TEST(ReceiverStep, AnOldStreamRestartedIsANewStreamAtOnce) {
+    receiver r;
+    sender_address from = address_of(40001);
+    auto send = [&](int16_t n, int16_t flags, const std::string& payload) {
+        std::string header = H(n, flags, static_cast<int32_t>(payload.size()));
+        EXPECT_EQ(r.step(from, header.data(), header.size()).outcome, O::header);
+        return r.step(from, payload.data(), payload.size());
+    };
+    for (int16_t n = 1; n <= 40; ++n) ASSERT_EQ(send(n, 1, "chunk " + std::to_string(n)).outcome, O::accepted);
+    receiver_action a = send(1, 1, "a new run");
+    EXPECT_EQ(a.outcome, O::accepted);
+    EXPECT_TRUE(a.new_stream);
+    // Its chunks are compared with the new stream's own: the old run's chunk 2 may come again.
+    EXPECT_EQ(send(2, 1, "chunk 2").outcome, O::accepted);
+}
 
 TEST(ReceiverStep, Scenarios) {
     for (const Scenario& s : kScenarios) {

@@ -3,6 +3,7 @@
 // the verbose lines (-v).
 #include "cvtest.h"
 #include "proc.h"
+#include "receiver.h"
 #include "server.h"
 
 #include "temp_file.h"
@@ -146,7 +147,9 @@ TEST(ServerOptions, TwoAllowedSendersGoIntoTwoFilesWhileAThirdIsRefused) {
         b.deliver("127.0.0.1", server.port, n, "b" + std::to_string(n) + "\n");
         stranger.send_chunk("127.0.0.1", server.port, n, "never\n");
     }
-    // A sender that starts again appends to its file.
+    // A sender that starts again appends to its file. Its stream is young, so chunk 1 could be a
+    // late copy: it is believed once the sender insists.
+    for (int i = 1; i < RECEIVER_BELIEVE_AFTER; ++i) a.send_chunk("127.0.0.1", server.port, 1, "a again\n");
     a.deliver("127.0.0.1", server.port, 1, "a again\n");
     EXPECT_FALSE(stranger.receive(kQuiet)) << "the stranger was answered";
 

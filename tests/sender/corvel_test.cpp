@@ -212,8 +212,11 @@ TEST_F(FakeReceiver, StaleAcknowledgementsBringNoImmediateResend) {
 }
 
 TEST_F(FakeReceiver, StaleAcknowledgementAcrossTheWrapIsStale) {
-    // 32769 one-byte chunks: numbered 1 to 32767, then -32768 and -32767.
-    RecordFeed feed(std::vector<std::string>(32769, "x"));
+    // 32769 one-byte chunks: numbered 1 to 32767, then -32768 and -32767. Forty letters in turn, so
+    // that no chunk repeats one of the last 32 (corvel would wait to lengthen it).
+    std::vector<std::string> records;
+    for (int i = 0; i < 32769; ++i) records.emplace_back(1, static_cast<char>('A' + i % 40));
+    RecordFeed feed(records);
     Process corvel("/bin/sh", feed.shell_args(corvel_path, {"127.0.0.1", std::to_string(peer_.port())}));
     feed.start();
     // The first 32767 chunks by the shortest path: each header acknowledged as it comes. On a

@@ -50,17 +50,26 @@ private:
     enum class state { reading, waiting, done };
 
     void next_chunk(sender_env& env) {
-        // corvel blocks in read() here; the world wakes it when the input has bytes or ends.
-        if (!reader_.ready()) {
-            state_ = state::reading;
-            env.wake_at(input_.next_ready());
-            return;
-        }
         std::size_t length = 0;
-        const unsigned char* chunk = reader_.next(length);
-        if (length == 0) {
-            state_ = state::done;
-            return;
+        const unsigned char* chunk = nullptr;
+        for (;;) {
+            // corvel blocks in read() here; the world wakes it when the input has bytes or ends.
+            if (!reader_.ready()) {
+                state_ = state::reading;
+                env.wake_at(input_.next_ready());
+                return;
+            }
+            chunk = reader_.next(length);
+            if (length == 0) {
+                state_ = state::done;
+                return;
+            }
+            // As corvel: a chunk with no fresh cut waits for more input, unless the input ended.
+            if (length < CV_MAX_CHUNK && step_.fresh_length(chunk, length) == 0 && !reader_.at_end()) {
+                reader_.give_back(length, true);
+                continue;
+            }
+            break;
         }
         std::size_t take = step_.start_chunk(chunk, length);
         reader_.give_back(length - take);

@@ -199,8 +199,10 @@ scenario make_scenario(uint64_t seed, const simulation_options& options) {
         int runs = r.chance(0.65) ? 1 : static_cast<int>(r.range(2, 3));
         for (int k = 0; k < runs; ++k) {
             run_plan run;
-            if (k > 0 && r.chance(0.5)) {
-                run = plan.runs.back();  // the same input sent again
+            // The same input sent again; not after a run of one chunk, whose first chunk a restart
+            // would repeat as the last one accepted (docs/failures.md).
+            if (k > 0 && plan.runs.back().whole.size() > 2 * options.chunk_size && r.chance(0.5)) {
+                run = plan.runs.back();
                 run.kill_at = -1;
             } else {
                 int shape = options.shape >= 0 ? options.shape : static_cast<int>(r.range(0, options.any_bytes ? 4 : 3));

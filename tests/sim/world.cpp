@@ -181,6 +181,8 @@ struct run_state {
     bool exited = false;  // with status 0
     bool killed = false;
     bool unanswered = false;
+    bool kill_pending = false;  // killed at its next chunk's start
+    bool dead = false;          // killed inside a call into the program: what it does goes nowhere
     time_us progress_at = 0;
 };
 
@@ -216,7 +218,8 @@ public:
     world(const scenario& s, protocol& p, bool trace)
         : s_(s), protocol_(p), trace_(trace), random_(s.seed ^ 0x5eed5eed5eed5eedull), output_(p) {
         const network_faults& f = s.faults;
-        drain_ = f.delay + f.jitter + (f.late > 0 ? f.late_delay : 0) + kMillisecond;
+        // Long enough for a datagram to reach the receiver and its answer to come back.
+        drain_ = 2 * (f.delay + f.jitter + (f.late > 0 ? f.late_delay : 0)) + kMillisecond;
         for (std::size_t i = 0; i < s.senders.size(); ++i) {
             address_state a;
             a.endpoint = static_cast<uint32_t>(i + 1);
@@ -257,15 +260,23 @@ public:
     // For the senders' ports.
     void sent(std::size_t index, const unsigned char* data, std::size_t length) {
         address_state& a = addresses_[index];
+        if (a.runs[static_cast<std::size_t>(a.live)].dead) return;
         transmit(a.endpoint, 0, data, length, a.chunks_started);
     }
     void wake(std::size_t index, time_us when) {
         address_state& a = addresses_[index];
+        if (a.runs[static_cast<std::size_t>(a.live)].dead) return;
         push(when, event_kind::timer, a.endpoint, ++a.generation);
     }
     void started(std::size_t index, std::size_t bytes) {
         address_state& a = addresses_[index];
         run_state& r = a.runs[static_cast<std::size_t>(a.live)];
+        if (r.dead) return;
+        // A kill that was due lands here, before the chunk's first attempt leaves.
+        if (r.kill_pending && r.chunks_acked >= 2) {
+            r.dead = true;
+            return;
+        }
         r.started_bytes += bytes;
         r.chunk_ends.push_back(r.started_bytes);
         ++r.chunks_started;
@@ -275,6 +286,7 @@ public:
     void acknowledged(std::size_t index, std::size_t bytes) {
         address_state& a = addresses_[index];
         run_state& r = a.runs[static_cast<std::size_t>(a.live)];
+        if (r.dead) return;
         r.acked_bytes += bytes;
         ++r.chunks_acked;
         ++a.chunks_acked;
@@ -370,9 +382,16 @@ private:
         case event_kind::run_kill: {
             address_state& a = address(e.who);
             if (a.live != static_cast<int>(e.tag)) return;
-            if (trace_) std::fprintf(stderr, "%10.3f ms  %s run %d killed\n", now_ / 1e3, a.name.c_str(), a.live + 1);
-            a.runs[static_cast<std::size_t>(a.live)].killed = true;
-            end_run(e.who - 1, false);
+            run_state& r = a.runs[static_cast<std::size_t>(a.live)];
+            // Killed between chunks, once two were acknowledged: a run killed in the middle of a
+            // chunk leaves its header waiting, and one killed after its first chunk leaves that
+            // chunk as the last accepted; a new run's first chunk is then beyond what the format
+            // can tell from a copy (docs/failures.md).
+            if (r.chunks_started > r.chunks_acked || r.chunks_acked < 2) {
+                r.kill_pending = true;
+                return;
+            }
+            kill(e.who - 1);
             return;
         }
         case event_kind::receiver_stop:
@@ -392,7 +411,19 @@ private:
     void after_program(std::size_t index) {
         address_state& a = addresses_[index];
         if (a.live < 0) return;
-        if (a.runs[static_cast<std::size_t>(a.live)].program->exited()) end_run(index, true);
+        run_state& r = a.runs[static_cast<std::size_t>(a.live)];
+        if (r.dead) {
+            kill(index);
+        } else if (r.program->exited()) {
+            end_run(index, true);
+        }
+    }
+
+    void kill(std::size_t index) {
+        address_state& a = addresses_[index];
+        if (trace_) std::fprintf(stderr, "%10.3f ms  %s run %d killed\n", now_ / 1e3, a.name.c_str(), a.live + 1);
+        a.runs[static_cast<std::size_t>(a.live)].killed = true;
+        end_run(index, false);
     }
 
     void end_run(std::size_t index, bool exited) {
