@@ -218,6 +218,9 @@ public:
         const sockaddr_storage storage = storage_of(from, fromlen);
         const sender_address address = cv_sender_address(storage, fromlen);
         const auto now = numbered_clock::time_point(std::chrono::microseconds(env.now()));
+        // The server looks for silent streams every second, whatever arrives: by the time a
+        // datagram comes after a long silence, its stream has been forgotten.
+        streams_.expire(now);
         if (const numbered_receiver_action* a = streams_.step(address, data, length, CV_RECV_BUFFER, now)) {
             deliver(env, *a, data, length);
             policy_.commit();
@@ -231,7 +234,6 @@ public:
             policy_.commit();
             if (action.send_ack) env.reply(from, action.ack.data(), action.ack.size());
         }
-        streams_.expire(now);
     }
 
 private:

@@ -229,6 +229,19 @@ scenario make_scenario(uint64_t seed, const simulation_options& options) {
         s.receiver_restart = r.range(0, s.calm_at);
         s.receiver_down = r.range(10 * kMillisecond, 500 * kMillisecond);
     }
+    // A producer that stalls for minutes in the middle of its input: longer than a receiver keeps
+    // a silent stream, so the sender must be taken up where it was. Drawn apart, so that the rest
+    // of the scenario is what the seed made without it.
+    rng stalls(seed ^ 0x57a1157a1157a115ull);
+    for (sender_plan& plan : s.senders) {
+        for (run_plan& run : plan.runs) {
+            if (run.pieces.size() < 2 || !stalls.chance(0.08)) continue;
+            run.stall = stalls.range(61 * kSecond, 200 * kSecond);
+            auto from = static_cast<std::size_t>(stalls.range(1, static_cast<int64_t>(run.pieces.size()) - 1));
+            for (std::size_t i = from; i < run.pieces.size(); ++i) run.pieces[i].first += run.stall;
+            run.input_ends += run.stall;
+        }
+    }
     return s;
 }
 

@@ -61,6 +61,7 @@ struct run_plan {
     bool regular_file = false;  // read in batches, as corvel reads a regular file
     time_us start = 0;           // absolute; the world sets it for restarted runs
     time_us kill_at = -1;        // after the run's start; -1: runs to its end
+    time_us stall = 0;           // the input pauses this long somewhere in its middle
     std::string whole;           // all the pieces, in order (join())
     const std::string& text() const { return whole; }
     void join();

@@ -545,6 +545,7 @@ std::string summarize(const scenario& s, const protocol& p) {
         for (const run_plan& r : s.senders[i].runs) {
             out += std::string(" [") + shape_name(r.shape) + ", " + std::to_string(r.text().size()) + " bytes" +
                    (r.regular_file ? ", a file" : "");
+            if (r.stall > 0) out += ", stalls " + std::to_string(r.stall / kSecond) + " s";
             if (r.kill_at >= 0) out += ", killed after " + std::to_string(r.kill_at / 1000) + " ms";
             out += "]";
         }
