@@ -98,20 +98,24 @@ std::string describe(const unsigned char* data, std::size_t length) {
 }
 
 // The outputs in memory, kept across the receiver's restarts. A receiver stopped after writing a
-// chunk but before its acknowledgement left may write that chunk again when started anew: the
-// format carries no memory across, so the first chunk a new receiver writes for a sender is
-// allowed to repeat the last one the old receiver wrote for it, when the protocol says that this
-// write may be such a repeat.
+// chunk but before its acknowledgement reached the sender writes that chunk again when the sender
+// resends it to the new receiver: the format carries no memory across. So the first chunk a new
+// receiver writes for a sender may repeat the one the old receiver wrote last, when that was the
+// chunk the sender had in flight at the stop and the protocol says that this write may be such a
+// repeat.
 class memory_output : public output_target {
 public:
-    explicit memory_output(const protocol& p) : protocol_(p) {}
+    memory_output(const protocol& p, const time_us& clock) : protocol_(p), now_(clock) {}
 
     struct log {
         std::string data;
         std::vector<std::pair<std::size_t, std::size_t>> repeats;  // offset, length
         std::size_t last_offset = 0;
         std::size_t last_length = 0;
+        time_us last_at = -1;  // when the last chunk was written
         bool after_restart = false;
+        std::string in_flight;  // the sender's chunk in flight when the receiver stopped, if the
+                                // last chunk written came after it was first sent
     };
 
     void write(const std::string& name, const char* data, std::size_t length) override {
@@ -119,17 +123,23 @@ public:
         if (l.after_restart) {
             l.after_restart = false;
             if (length == l.last_length && l.data.compare(l.last_offset, length, data, length) == 0 &&
+                l.in_flight.size() >= length && l.in_flight.compare(0, length, data, length) == 0 &&
                 protocol_.may_repeat_after_restart(name))
                 l.repeats.emplace_back(l.data.size(), length);
         }
         l.last_offset = l.data.size();
         l.last_length = length;
+        l.last_at = now_;
         l.data.append(data, length);
     }
-    void sync(const std::string&) override { ++syncs_; }
+    void sync(const std::string&) override {}
 
-    void restarted() {
-        for (auto& [name, l] : logs_) l.after_restart = true;
+    // The receiver stopped while the sender writing to `name` had `in_flight` unacknowledged,
+    // first sent at `since`.
+    void restarted(const std::string& name, const std::string& in_flight, time_us since) {
+        log& l = logs_[name];
+        l.after_restart = true;
+        l.in_flight = l.last_at >= since ? in_flight : std::string();
     }
 
     // What `name` holds, less the repeats a restart allows.
@@ -149,8 +159,8 @@ public:
 
 private:
     const protocol& protocol_;
+    const time_us& now_;
     std::map<std::string, log> logs_;
-    uint64_t syncs_ = 0;
 };
 
 enum class event_kind { to_receiver, to_sender, timer, run_start, run_kill, receiver_stop, receiver_start };
@@ -184,6 +194,7 @@ struct run_state {
     bool kill_pending = false;  // killed at its next chunk's start
     bool dead = false;          // killed inside a call into the program: what it does goes nowhere
     time_us progress_at = 0;
+    time_us chunk_at = 0;       // when its last chunk was started
 };
 
 struct address_state {
@@ -195,6 +206,8 @@ struct address_state {
     uint64_t generation = 0;
     uint64_t chunks_started = 0;  // over all runs: each chunk's ordinal
     uint64_t chunks_acked = 0;
+    int in_order = 0;         // datagrams left of a restarted run's first attempt
+    time_us in_order_at = 0;  // when the last of them arrives
 };
 
 class world;
@@ -216,7 +229,7 @@ private:
 class world : public receiver_env {
 public:
     world(const scenario& s, protocol& p, bool trace)
-        : s_(s), protocol_(p), trace_(trace), random_(s.seed ^ 0x5eed5eed5eed5eedull), output_(p) {
+        : s_(s), protocol_(p), trace_(trace), random_(s.seed ^ 0x5eed5eed5eed5eedull), output_(p, now_) {
         const network_faults& f = s.faults;
         // Long enough for a datagram to reach the receiver and its answer to come back.
         drain_ = 2 * (f.delay + f.jitter + (f.late > 0 ? f.late_delay : 0)) + kMillisecond;
@@ -278,6 +291,7 @@ public:
             return;
         }
         r.started_bytes += bytes;
+        r.chunk_at = now_;
         r.chunk_ends.push_back(r.started_bytes);
         ++r.chunks_started;
         ++a.chunks_started;
@@ -305,6 +319,16 @@ private:
         auto bytes = std::make_shared<const std::vector<unsigned char>>(data, data + length);
         const network_faults& f = s_.faults;
         bool calm = now_ >= s_.calm_at;
+        // The first attempt of a sender restarted on its old port arrives whole and in order: a
+        // payload of it that overtook its header, or came without it, would be paired with a
+        // header the old run left waiting, which the format cannot tell apart (docs/failures.md).
+        if (from != 0 && address(from).in_order > 0) {
+            address_state& a = address(from);
+            --a.in_order;
+            a.in_order_at = std::max(now_ + f.delay + random_.range(0, f.jitter), a.in_order_at + 1);
+            push(a.in_order_at, event_kind::to_receiver, from, ordinal, bytes);
+            return;
+        }
         int copies = 1;
         while (!calm && copies < 4 && random_.chance(f.copy)) ++copies;
         for (int i = 0; i < copies; ++i) {
@@ -369,6 +393,7 @@ private:
             int k = a.next++;
             run_state& r = a.runs[static_cast<std::size_t>(k)];
             a.live = k;
+            a.in_order = k > 0 ? 2 : 0;
             r.started = true;
             r.progress_at = now_;
             r.input = std::make_unique<timed_input>(*r.plan, now_, now_);
@@ -397,7 +422,16 @@ private:
         case event_kind::receiver_stop:
             if (trace_) std::fprintf(stderr, "%10.3f ms  receiver stopped\n", now_ / 1e3);
             receiver_.reset();
-            output_.restarted();
+            for (const address_state& a : addresses_) {
+                std::string in_flight;
+                time_us since = 0;
+                if (a.live >= 0) {
+                    const run_state& r = a.runs[static_cast<std::size_t>(a.live)];
+                    in_flight = r.plan->text().substr(r.acked_bytes, r.started_bytes - r.acked_bytes);
+                    since = r.chunk_at;
+                }
+                output_.restarted(a.name, in_flight, since);
+            }
             // Down for longer than any datagram stays in the network: none crosses the restart.
             push(now_ + drain_ + s_.receiver_down, event_kind::receiver_start, 0, 0);
             return;
