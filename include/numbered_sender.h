@@ -61,7 +61,8 @@
 #include <optional>
 #include <vector>
 
-// The window when -n is given without -W. See bench/README.md for the measurement behind it.
+// The window when -n is given without -W: the best or near it over a 20 ms path and on loopback;
+// bench/README.md ("corvel -n against the original format") has the measurement behind it.
 inline constexpr uint16_t NUMBERED_DEFAULT_WINDOW = 128;
 // The largest -W: the ring of unacknowledged chunks takes (window + 1) x 4 KiB.
 inline constexpr uint16_t NUMBERED_MAX_WINDOW = 4096;
