@@ -221,8 +221,11 @@ public:
         // The server looks for silent streams every second, whatever arrives: by the time a
         // datagram comes after a long silence, its stream has been forgotten.
         streams_.expire(now);
+        // The senders' figures are kept in the original step's table, for both formats: a numbered
+        // sender's writes give it a record there, which the original rules then see.
+        original_.peers().heard(address, now);
         if (const numbered_receiver_action* a = streams_.step(address, data, length, CV_RECV_BUFFER, now)) {
-            deliver(env, *a, data, length);
+            deliver(env, *a, data, length, now);
             policy_.commit();
             if (a->reply_length > 0) env.reply(from, a->reply.data(), a->reply_length);
         } else {
@@ -230,6 +233,7 @@ public:
             if (action.outcome == receiver_outcome::accepted) {
                 ledger_.writing(env.output_name(from), false);
                 policy_.deliver(env.output_name(from), action.write_data, action.write_length);
+                original_.peers().wrote(address, action.write_length, now);
             }
             policy_.commit();
             if (action.send_ack) env.reply(from, action.ack.data(), action.ack.size());
@@ -239,7 +243,8 @@ public:
 private:
     // The writes are consecutive chunks from the datagram's number on (an empty chunk, only ever
     // the last, is not among them): their numbers, for the ledger.
-    void deliver(receiver_env& env, const numbered_receiver_action& a, const unsigned char* data, std::size_t length) {
+    void deliver(receiver_env& env, const numbered_receiver_action& a, const unsigned char* data, std::size_t length,
+                 numbered_clock::time_point now) {
         if (a.writes.empty()) return;
         numbered_datagram d;
         numbered_decode(data, length, d);
@@ -251,6 +256,7 @@ private:
                 ledger_.writing(name, true);
                 policy_.deliver(name, bytes.data(), bytes.size());
             }
+            original_.peers().wrote(*a.sender, w.length, now);
             ++number;
         }
     }

@@ -468,6 +468,9 @@ private:
         if (trace_ && exited) std::fprintf(stderr, "%10.3f ms  %s run %d exits 0\n", now_ / 1e3, a.name.c_str(), a.live + 1);
         a.live = -1;
         ++a.generation;
+        // Chunks of a stopped run that were never acknowledged are passed all the same: lateness
+        // counts the chunks that overtook a copy, and a run with a window can leave many behind.
+        a.chunks_acked = std::max(a.chunks_acked, a.chunks_started);
         // The next run on the same port starts once the last one's datagrams have left the
         // network: a copy crossing into a new run is beyond what the format can tell apart.
         if (!r.unanswered && static_cast<std::size_t>(a.next) < a.runs.size())
