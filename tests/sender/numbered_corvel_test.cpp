@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -186,6 +187,10 @@ TEST_P(NumberedDelivery, TheReceiverWritesTheWholeInput) {
     if (c.lose > 0) {
         EXPECT_GT(summary->retransmissions, 0);
     }
+    // -P into a log: a line at the start, then the summary.
+    if (std::find(c.options.begin(), c.options.end(), "-P") != c.options.end()) {
+        EXPECT_EQ(corvel.err().rfind("corvel: 0 bytes (0 B) sent, 0.00 MB/s, 0%\n", 0), 0u) << corvel.err();
+    }
     EXPECT_EQ(corvel.out(), "");
 }
 
@@ -195,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Delivery{"ZeroBytesOnly", std::string(3, '\0'), {"-n"}, 0},
                     Delivery{"OnePayload", binary(4056), {"-n"}, 0},
                     Delivery{"OnePayloadAndOneByte", binary(4057), {"--numbered"}, 0},
-                    Delivery{"ManyChunks", binary(1 << 20), {"-n"}, 0},
+                    Delivery{"ManyChunksWithProgress", binary(1 << 20), {"-n", "-P"}, 0},
                     Delivery{"OneAtATime", binary(100000), {"-W", "1"}, 0},
                     Delivery{"LossyDefaultWindow", binary(300000, 3), {"-n"}, 7},
                     Delivery{"LossySmallWindow", binary(100000, 4), {"--window=4"}, 5},
