@@ -42,7 +42,9 @@ class LoopbackReceiver {
 public:
     using answer_fn = std::function<std::string(const sockaddr_storage&, socklen_t, const std::string&)>;
 
-    explicit LoopbackReceiver(answer_fn answer) : answer_(std::move(answer)), thread_([this] { run(); }) {}
+    // On `port` (0: a free one).
+    explicit LoopbackReceiver(answer_fn answer, uint16_t port = 0)
+        : socket_(port), answer_(std::move(answer)), thread_([this] { run(); }) {}
     ~LoopbackReceiver() {
         stop_ = true;
         thread_.join();
@@ -81,10 +83,10 @@ private:
 // replays.
 class NumberedReceiver {
 public:
-    explicit NumberedReceiver(int lose = 0)
-        : lose_(lose), peer_([this](const sockaddr_storage& from, socklen_t fromlen, const std::string& bytes) {
-              return answer(from, fromlen, bytes);
-          }) {}
+    explicit NumberedReceiver(int lose = 0, uint16_t port = 0)
+        : lose_(lose), peer_([this](const sockaddr_storage& from, socklen_t fromlen,
+                                    const std::string& bytes) { return answer(from, fromlen, bytes); },
+                             port) {}
 
     const LoopbackReceiver& peer() const { return peer_; }
     std::string written() {
@@ -259,6 +261,20 @@ TEST(NumberedCorvel, NothingListeningIsWaitedForUntilWGivesUp) {
     const std::string peer = "127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(corvel.err(), "corvel: no answer from " + peer + " yet, still trying\ncorvel: no answer from " + peer +
                                 " for 3.5 s, giving up\n");
+}
+
+// Refused sends mean nothing listens yet, not a receiver of the other format: corvel keeps
+// trying past the 3 s that would name a silent one, and a receiver started late gets everything.
+TEST(NumberedCorvel, AReceiverStartedLateIsReached) {
+    const uint16_t port = cvtest::free_udp_port();
+    const std::string input = binary(20000);
+    TempFile file(input);
+    Process corvel(corvel_path, {"-n", "127.0.0.1", std::to_string(port)}, {.stdin_path = file.path()});
+    ASSERT_TRUE(corvel.wait_stderr("still trying", 2 * cvtest::kPatience)) << corvel.err();
+    NumberedReceiver receiver(0, port);
+    ASSERT_EQ(run_to_end(corvel, 2 * cvtest::kPatience), 0) << corvel.err();
+    EXPECT_TRUE(receiver.written() == input);
+    EXPECT_EQ(corvel.err(), "corvel: no answer from 127.0.0.1:" + std::to_string(port) + " yet, still trying\n");
 }
 
 struct OptionCase {
