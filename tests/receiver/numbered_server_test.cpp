@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,10 +207,16 @@ TEST(NumberedServer, AStreamWhoseSenderStoppedIsReportedInterruptedAfterTheTimeO
     send_stream(finished, server.port, 1002, {"done"}, true);
     ASSERT_TRUE(server.process->wait_stderr(" interrupted")) << server.process->err();
     server.process->drain(1500ms);  // past the finished stream's linger too
-    EXPECT_EQ(server.process->err(), "server: new stream from " + at(stopped) + "\n" +
-                                         "server: new stream from " + at(finished) + "\n" +
-                                         "server: stream from " + at(finished) + " ended, 4 bytes\n" +
-                                         "server: stream from " + at(stopped) + " interrupted, 12 bytes\n");
+    // On a loaded machine the first stream may time out before the second is sent: the lines, in
+    // any order.
+    std::multiset<std::string> lines;
+    std::istringstream err(server.process->err());
+    for (std::string line; std::getline(err, line);) lines.insert(line);
+    EXPECT_EQ(lines, (std::multiset<std::string>{"server: new stream from " + at(stopped),
+                                                  "server: new stream from " + at(finished),
+                                                  "server: stream from " + at(finished) + " ended, 4 bytes",
+                                                  "server: stream from " + at(stopped) + " interrupted, 12 bytes"}))
+        << server.process->err();
 }
 
 }  // namespace
