@@ -311,17 +311,6 @@ int send_numbered(int sock, const options& opts, const std::string& peer, const 
     chunk_reader reader(source, NUMBERED_MAX_PAYLOAD, read_batch(), [&] {
         if (report.active()) report.update(step.totals(), cv_clock::now());
     });
-    numbered_input input{[&](std::size_t& length) {
-                             const unsigned char* chunk = reader.next(length);
-                             // A failed read must never pass for the end of the input.
-                             if (length == 0 && reader.error() != 0) {
-                                 errno = reader.error();
-                                 cv_fatal("read", input_label);
-                             }
-                             return chunk;
-                         },
-                         [&](std::size_t count) { reader.give_back(count); }, [&] { return reader.ready(); },
-                         STDIN_FILENO};
     numbered_hooks hooks{[&](const sender_totals& run) {
                              if (report.active()) report.update(run, cv_clock::now());
                          },
@@ -329,9 +318,14 @@ int send_numbered(int sock, const options& opts, const std::string& peer, const 
                              report.break_line();
                              cv_complain("no answer from %s yet, still trying", peer.c_str());
                          }};
-    switch (numbered_transfer(sock, step, input, hooks)) {
+    switch (numbered_transfer(sock, step, reader, STDIN_FILENO, hooks)) {
     case numbered_transfer_end::done:
         break;
+    case numbered_transfer_end::read_failed:
+        // A failed read must never pass for the end of the input.
+        report.break_line();
+        errno = reader.error();
+        cv_fatal("read", input_label);
     case numbered_transfer_end::give_up:
         report.break_line();
         cv_complain("no answer from %s for %g s, giving up", peer.c_str(),

@@ -1,6 +1,7 @@
 #include "numbered_transfer.h"
 
 #include "net.h"
+#include "numbered_feed.h"
 
 #include <poll.h>
 #include <sys/random.h>
@@ -96,29 +97,10 @@ void take_replies(int sock, numbered_sender& step) {
     }
 }
 
-// Gives the step every chunk the input has ready, while it has room; tells it when the input
-// has nothing ready, so that the newest chunk need not wait for what follows it.
-void take_input(numbered_sender& step, const numbered_input& input) {
-    while (step.wants_input()) {
-        if (!input.ready()) {
-            step.input_idle();
-            return;
-        }
-        std::size_t length = 0;
-        const unsigned char* chunk = input.next(length);
-        if (length == 0) {
-            step.end_input();
-            return;
-        }
-        input.give_back(length - step.add_chunk(chunk, length));
-    }
-}
-
 // Waits at most `wait` (for ever when empty) for a reply, or for input when the step wants it.
 // True when the socket has something to read.
-bool wait_for(int sock, const numbered_sender& step, const numbered_input& input,
-              std::optional<std::chrono::milliseconds> wait) {
-    std::array<pollfd, 2> watched{{{sock, POLLIN, 0}, {input.fd, POLLIN, 0}}};
+bool wait_for(int sock, const numbered_sender& step, int input_fd, std::optional<std::chrono::milliseconds> wait) {
+    std::array<pollfd, 2> watched{{{sock, POLLIN, 0}, {input_fd, POLLIN, 0}}};
     nfds_t count = step.wants_input() ? 2 : 1;
     int timeout = wait ? static_cast<int>(std::min<long long>(wait->count(), INT_MAX)) : -1;
     if (poll(watched.data(), count, timeout) <= 0) return false;  // time, or a signal: ask again
@@ -137,11 +119,11 @@ uint64_t numbered_random_stream() {
     return stream;
 }
 
-numbered_transfer_end numbered_transfer(int sock, numbered_sender& step, const numbered_input& input,
-                                   const numbered_hooks& hooks) {
+numbered_transfer_end numbered_transfer(int sock, numbered_sender& step, chunk_reader& reader, int input_fd,
+                                        const numbered_hooks& hooks) {
     send_batch batch(sock);
     for (;;) {
-        take_input(step, input);
+        if (!numbered_feed(step, reader)) return numbered_transfer_end::read_failed;
         hooks.tick(step.totals());
         cv_clock::time_point now = cv_clock::now();
         numbered_sender_action action;
@@ -166,6 +148,6 @@ numbered_transfer_end numbered_transfer(int sock, numbered_sender& step, const n
         case numbered_sender_do::wait:
             break;
         }
-        if (wait_for(sock, step, input, action.wait)) take_replies(sock, step);
+        if (wait_for(sock, step, input_fd, action.wait)) take_replies(sock, step);
     }
 }

@@ -9,6 +9,7 @@
 
 #include "chunk_reader.h"
 #include "net.h"
+#include "numbered_feed.h"
 #include "numbered_sender.h"
 #include "numbered_streams.h"
 #include "output_policy.h"
@@ -68,19 +69,7 @@ private:
     // the wait (for a reply, the timer, or input when the step wants it).
     void turn(sender_env& env) {
         if (over_) return;
-        while (step_.wants_input()) {
-            if (!reader_.ready()) {
-                step_.input_idle();
-                break;
-            }
-            std::size_t length = 0;
-            const unsigned char* chunk = reader_.next(length);
-            if (length == 0) {
-                step_.end_input();
-                break;
-            }
-            reader_.give_back(length - step_.add_chunk(chunk, length));
-        }
+        numbered_feed(step_, reader_);  // the simulated input never fails
         numbered_sender_action a;
         for (;;) {
             a = step_.next(at(env.now()), buffer_);

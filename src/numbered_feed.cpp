@@ -1,0 +1,19 @@
+#include "numbered_feed.h"
+
+bool numbered_feed(numbered_sender& step, chunk_reader& reader) {
+    while (step.wants_input()) {
+        if (!reader.ready()) {
+            step.input_idle();
+            return true;
+        }
+        std::size_t length = 0;
+        const unsigned char* chunk = reader.next(length);
+        if (length == 0) {
+            if (reader.error() != 0) return false;
+            step.end_input();
+            return true;
+        }
+        reader.give_back(length - step.add_chunk(chunk, length));
+    }
+    return true;
+}
