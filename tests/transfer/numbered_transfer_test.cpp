@@ -75,4 +75,32 @@ TEST(NumberedTransfer, BothFormatsAtOnceIntoOneServer) {
     EXPECT_TRUE(got_bytes == bytes) << "the numbered format's output differs";
 }
 
+// Over IPv6, and from IPv4 into a dual-stack receiver: the stream's end names its sender as the
+// receiver's other lines do.
+TEST(NumberedTransfer, OverIPv6AndIntoADualStackReceiver) {
+    if (!cvtest::ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
+    struct Case {
+        const char* bind;
+        const char* to;
+        const char* shown;  // the sender's address in the server's lines
+    };
+    const Case cases[] = {{"::1", "::1", "[::1]:"}, {"::", "127.0.0.1", "127.0.0.1:"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bind) + " <- " + c.to);
+        TempFile output;
+        cvtest::Server server(SERVER_PATH, {.options = {"-v", "-b", c.bind}, .stdout_path = output.path()});
+        ASSERT_TRUE(server.listening) << server.why();
+        const std::string bytes = random_bytes(50000, 3);
+        TempFile input(bytes);
+        Process corvel(CORVEL_PATH, {"-n", c.to, std::to_string(server.port)}, {.stdin_path = input.path()});
+        auto status = corvel.wait_exit(transfertest::kTransferPatience);
+        ASSERT_TRUE(status) << "corvel still running";
+        EXPECT_EQ(cvtest::exit_code(*status), 0) << corvel.err();
+        EXPECT_TRUE(output.read() == bytes) << "the output differs from the input";
+        EXPECT_TRUE(server.process->wait_stderr(" ended, 50000 bytes\n")) << server.process->err();
+        EXPECT_NE(server.process->err().find(std::string("server: stream from ") + c.shown), std::string::npos)
+            << server.process->err();
+    }
+}
+
 }  // namespace
