@@ -13,34 +13,35 @@
 //
 // Each sender, by source address, is this state machine. L: the number of the last chunk accepted;
 // R: the fingerprints of its last CV_RECENT_CHUNKS accepted chunks (R.latest the last one); W: the
-// header waiting for its payload; S: a header numbered 1 that may start a new stream; D: a doubt.
+// header waiting for its payload; D: a doubt. The stream is young while chunk 1 is at most
+// CV_RECENT_CHUNKS + 1 chunks back: a late copy of chunk 1 may still come.
 //
 // An 8-byte datagram is a header when its `flags` is 1 or 3 and its `size` 1 to
 // RECEIVER_MAX_PAYLOAD (it then holds a zero byte, which no payload of corvel's does); any other
 // datagram is a payload. A header numbered n:
-//   n = L+1: W := it (the chunk the sender is on).       n = 1, L != 0: S := it (W stays).
+//   n = L+1 (the chunk in flight) or n = 1 (a new stream, or a late copy): W := it.
 //   n = L, W not numbered L+1: W := it (a resend whose acknowledgement was lost).
 //   otherwise: dropped (a late copy of an older header).
-// A payload p (length s, fingerprint f) belongs to W or S, whichever has size s; to W if both do
-// while the stream is young (L at most CV_RECENT_CHUNKS + 1 past 1: a copy of chunk 1's header may
-// still come), to S after. No header of size s: dropped, the headers keep waiting.
-//   under W, n = L+1: f not in R: accepted.  f in R: doubtful (a late copy of a recent payload).
-//   under W, n = L:   f = R.latest: the same chunk again: acknowledged, not written. Else dropped.
-//   under S:          L = 1 and f = R.latest: the same chunk again, as above (a copy of the first
-//                     attempt). f not in R and the stream not young: a new stream, accepted as
-//                     chunk 1. Else doubtful (a copy of chunk 1, or a restart repeating a chunk).
-// A doubtful payload is dropped and its header keeps waiting; D counts the attempts that bring the
-// same f under the same number, and at RECEIVER_BELIEVE_AFTER the payload is believed: a sender
-// repeats itself every attempt, a late copy rarely comes that often in a row.
+// A payload p (fingerprint f) of W's size, right after W or later (no W, or another size: dropped,
+// W keeps waiting):
+//   W numbered L+1:  f not in R: accepted.  f in R: doubtful (a late copy of a recent payload).
+//   W numbered L:    f = R.latest: the same chunk again: acknowledged, not written. Else dropped.
+//   W numbered 1:    L = 1 and f = R.latest: the same chunk again, as above (a copy of the first
+//                    attempt whose acknowledgement was lost). f not in R and the stream not young:
+//                    a new stream, accepted as chunk 1, R emptied first. Else doubtful.
+// A doubtful payload is dropped and W keeps waiting; D counts the payloads with the same f that
+// came right after a header numbered n, and at RECEIVER_BELIEVE_AFTER p is believed (accepted):
+// a sender repeats itself every attempt, late copies rarely line up that often.
 // An address without a record: its header waits in the strangers' ring, and its first whole chunk
 // is accepted whatever its number (a receiver started in the middle of a run meets it then).
-// Accepting chunk n: write it up to its first zero byte, L := n, f into R, W, S and D cleared, then
+// Accepting chunk n: write it up to its first zero byte, L := n, f into R, W and D cleared, then
 // acknowledge {n, 2, 8}.
-// Invariants: a chunk is written only once, under a header numbered L+1 or 1 (or as a sender's
-// first); {n} is acknowledged only for bytes written under n; a late copy of a payload at most
-// CV_RECENT_CHUNKS chunks old is never written (corvel never repeats one of its last
-// CV_RECENT_CHUNKS chunks, so its own payloads are never doubted), and a late copy of a header
-// never displaces the header of the chunk in flight.
+// Invariants: a chunk is written only under a header numbered L+1 or 1 (or as a sender's first),
+// and L then becomes its number; {n} is acknowledged only for bytes written under n; a late copy
+// of a payload at most CV_RECENT_CHUNKS chunks old is never written short of belief (corvel never
+// repeats one of its last CV_RECENT_CHUNKS chunks, so its own payloads are never doubted); a late
+// copy of a header other than chunk 1's never displaces the header of the chunk in flight, and one
+// of chunk 1's that does makes the payload after it doubtful while the stream is young.
 #pragma once
 
 #include "net.h"
@@ -63,7 +64,7 @@ enum class receiver_outcome {
     old,           // an older header, or other bytes under the last number: nothing
     doubtful,      // a payload not believed yet: dropped, its header keeps waiting
     unpaired,      // no header waits for it: dropped
-    wrong_length,  // its length is no waiting header's `size`: dropped, the headers keep waiting
+    wrong_length,  // not the waiting header's `size`: dropped (a sender's header waits on, a stranger's goes)
 };
 
 // What the loop does for one datagram, in this order: write, then acknowledge.
