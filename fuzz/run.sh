@@ -9,7 +9,7 @@ build="$1"
 seconds="$2"
 shift 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(receiver_step numbered_receiver sender_step numbered_sender map_ops list_ops)
+[ ${#targets[@]} -gt 0 ] || targets=(receiver_step original_transfers numbered_receiver sender_step numbered_sender map_ops list_ops)
 
 mkdir -p "$build/crashes"
 for t in "${targets[@]}"; do

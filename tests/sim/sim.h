@@ -38,6 +38,15 @@ private:
     uint64_t s_[4];
 };
 
+// Where the network's choices come from when a scenario does not draw them from its seed: a fuzzer
+// plays the network through this.
+class network_choices {
+public:
+    virtual ~network_choices() = default;
+    virtual bool chance(double p) = 0;
+    virtual int64_t range(int64_t low, int64_t high) = 0;  // [low, high]
+};
+
 // What the simulated network does to each datagram.
 struct network_faults {
     double loss = 0;        // data and headers lost
@@ -84,6 +93,8 @@ struct scenario {
     // Copies that more than this many later chunks of their address overtook are dropped; a
     // negative value drops none.
     int64_t max_lateness = 32;
+    // Whether each datagram is lost, copied, delayed or held back; null: drawn from the seed.
+    network_choices* network = nullptr;
 };
 
 // Network profiles: a hostile relay, a mild relay, loopback with datagrams held back, losses both

@@ -330,15 +330,18 @@ private:
             return;
         }
         int copies = 1;
-        while (!calm && copies < 4 && random_.chance(f.copy)) ++copies;
+        while (!calm && copies < 4 && chance(f.copy)) ++copies;
         for (int i = 0; i < copies; ++i) {
-            if (!calm && random_.chance(f.loss + (from == 0 ? f.ack_loss : 0))) continue;
-            time_us delay = calm ? 100 : f.delay + random_.range(0, f.jitter);
-            if (!calm && f.late > 0 && random_.chance(f.late)) delay += random_.range(0, f.late_delay);
+            if (!calm && chance(f.loss + (from == 0 ? f.ack_loss : 0))) continue;
+            time_us delay = calm ? 100 : f.delay + range(0, f.jitter);
+            if (!calm && f.late > 0 && chance(f.late)) delay += range(0, f.late_delay);
             push(now_ + delay, from == 0 ? event_kind::to_sender : event_kind::to_receiver, from == 0 ? to : from,
                  ordinal, bytes);
         }
     }
+
+    bool chance(double p) { return s_.network ? s_.network->chance(p) : random_.chance(p); }
+    int64_t range(int64_t low, int64_t high) { return s_.network ? s_.network->range(low, high) : random_.range(low, high); }
 
     address_state& address(uint32_t endpoint) { return addresses_[endpoint - 1]; }
 

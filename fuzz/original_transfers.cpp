@@ -1,0 +1,278 @@
+// Fuzz target: whole transfers in the original format, the receiver's step at their centre. Honest
+// senders (corvel's real chunk reader and sender step, on inputs of every shape) send to the real
+// receiver step and output policy through the simulator's world, over a network whose every
+// choice comes from the input: which datagram is lost, copied, delayed, held back (copies of
+// headers and payloads alike), which acknowledgement is lost; senders are killed and restarted on
+// the same address, the receiver restarted. Strangers send datagrams of their own in between: any
+// bytes, or copies of what the honest senders sent.
+//
+// The check is the delivery promise, as the simulator's verdict states it (tests/sim/sim.h): per
+// sender address the output is its runs' texts in order, each run's delivered prefix exactly
+// once, a run that exited 0 delivered whole, no byte that no run sent, and no sender left
+// unanswered while the network delivers. Strangers never reach an honest sender's output.
+//
+// Input: a header of settings (the senders, their runs and inputs, the network's rates), then the
+// network's choices one by one; once the input runs out, the rest are drawn from a seed it gave.
+#include "fuzz_input.h"
+
+#include "net.h"
+#include "protocol.h"
+#include "sim.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+std::unique_ptr<sender_program> make_original_sender(timed_input& input, bool regular_file);
+std::unique_ptr<receiver_program> make_original_receiver(output_target& out, bool sync);
+}  // namespace sim
+
+namespace {
+
+using namespace sim;
+
+// Copies overtaken by more than this many chunks of their sender are dropped by the world: the
+// format cannot tell them apart from new chunks.
+constexpr int64_t kMaxLateness = 32;
+// Strangers are endpoints past the honest senders' (1 to 3).
+constexpr uint32_t kFirstStranger = 100;
+constexpr int kStrangers = 3;
+
+// The network's choices from the input while it lasts, then from a seed.
+class fuzzed_network : public network_choices {
+public:
+    fuzzed_network(fuzz_input& in, uint64_t seed) : in_(in), fallback_(seed) {}
+
+    bool chance(double p) override {
+        if (p <= 0) return false;
+        if (p >= 1) return true;
+        if (in_.empty()) return fallback_.chance(p);
+        return in_.u8() < p * 256;
+    }
+    int64_t range(int64_t low, int64_t high) override {
+        if (high <= low) return low;
+        if (in_.empty()) return fallback_.range(low, high);
+        return low + static_cast<int64_t>(static_cast<double>(high - low) * in_.u16() / 65535.0);
+    }
+    uint8_t byte() { return in_.empty() ? static_cast<uint8_t>(fallback_.next()) : in_.u8(); }
+
+private:
+    fuzz_input& in_;
+    rng fallback_;
+};
+
+// The receiver's environment as the strangers see it: their replies go nowhere.
+class stranger_env : public receiver_env {
+public:
+    explicit stranger_env(receiver_env& env) : env_(env) {}
+    time_us now() const override { return env_.now(); }
+    void reply(uint32_t to, const unsigned char* data, std::size_t length) override {
+        if (to < kFirstStranger) env_.reply(to, data, length);
+    }
+    std::string output_name(uint32_t address) const override { return env_.output_name(address); }
+
+private:
+    receiver_env& env_;
+};
+
+// The real receiver, with a stranger's datagram slipped in now and then.
+class receiver_among_strangers : public receiver_program {
+public:
+    receiver_among_strangers(std::unique_ptr<receiver_program> inner, fuzzed_network& net, double rate)
+        : inner_(std::move(inner)), net_(net), rate_(rate) {}
+
+    void datagram(receiver_env& env, uint32_t from, const unsigned char* data, std::size_t length) override {
+        stranger_env filtered(env);
+        inner_->datagram(filtered, from, data, length);
+        seen_.emplace_back(data, data + length);
+        if (seen_.size() > 16) seen_.pop_front();
+        while (net_.chance(rate_)) {
+            std::vector<unsigned char> bytes = stranger_datagram();
+            uint32_t stranger = kFirstStranger + net_.byte() % kStrangers;
+            inner_->datagram(filtered, stranger, bytes.data(), bytes.size());
+        }
+    }
+
+private:
+    std::vector<unsigned char> stranger_datagram() {
+        uint8_t kind = net_.byte();
+        switch (kind % 4) {
+        case 0:
+        case 1:  // one an honest sender sent lately
+            return seen_[net_.byte() % seen_.size()];
+        case 2: {  // a header near an honest sender's, of a size they send
+            const std::vector<unsigned char>& model = seen_[net_.byte() % seen_.size()];
+            cv_header h{static_cast<int16_t>(net_.byte() % 8), static_cast<int16_t>(1 + 2 * (kind >> 7)),
+                        static_cast<int32_t>(model.size() == CV_HEADER_SIZE ? 8 : model.size())};
+            std::vector<unsigned char> out(CV_HEADER_SIZE);
+            std::memcpy(out.data(), &h, sizeof h);
+            return out;
+        }
+        default: {  // any bytes
+            std::size_t length = kind & 16 ? net_.byte() % 16 : net_.range(0, CV_MAX_CHUNK);
+            std::vector<unsigned char> out(length);
+            for (unsigned char& c : out) c = net_.byte();
+            return out;
+        }
+        }
+    }
+
+    std::unique_ptr<receiver_program> inner_;
+    fuzzed_network& net_;
+    double rate_;
+    std::deque<std::vector<unsigned char>> seen_;
+};
+
+class fuzzed_protocol : public protocol {
+public:
+    fuzzed_protocol(fuzzed_network& net, double stranger_rate) : net_(net), stranger_rate_(stranger_rate) {}
+    const char* name() const override { return "original"; }
+    std::size_t chunk_size() const override { return CV_MAX_CHUNK; }
+    std::unique_ptr<sender_program> make_sender(timed_input& input, bool regular_file) override {
+        return make_original_sender(input, regular_file);
+    }
+    std::unique_ptr<receiver_program> make_receiver(output_target& out, bool sync) override {
+        auto real = make_original_receiver(out, sync);
+        if (stranger_rate_ <= 0) return real;
+        return std::make_unique<receiver_among_strangers>(std::move(real), net_, stranger_rate_);
+    }
+
+private:
+    fuzzed_network& net_;
+    double stranger_rate_;
+};
+
+// Letters, so that no zero byte (which the format cannot carry) appears.
+std::string letters(rng& r, std::size_t n, int alphabet) {
+    std::string s(n, ' ');
+    for (char& c : s) c = static_cast<char>('a' + r.range(0, alphabet - 1));
+    return s;
+}
+
+// The pieces of `all`, readable one after another at the given pace.
+void pace(rng& r, run_plan& run, const std::string& all, std::size_t largest, time_us every) {
+    time_us t = 0;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t n = std::min<std::size_t>(all.size() - at, static_cast<std::size_t>(r.range(1, static_cast<int64_t>(largest))));
+        run.pieces.emplace_back(t, all.substr(at, n));
+        at += n;
+        t += r.range(0, every);
+    }
+    run.input_ends = t;
+}
+
+run_plan make_run(fuzz_input& in, rng& r) {
+    run_plan run;
+    uint8_t kind = in.u8();
+    uint8_t size = in.u8();
+    switch (kind % 4) {
+    case 0: {  // a slow pipe of short lines
+        run.shape = input_shape::lines;
+        time_us every = kind & 4 ? 40 * kMillisecond : 1 * kMillisecond;
+        time_us t = 0;
+        for (int i = 1; i <= 1 + size % 80; ++i) {
+            char line[16];
+            std::snprintf(line, sizeof line, "line%03d\n", i);
+            run.pieces.emplace_back(t, line);
+            t += every + r.range(0, every / 4);
+        }
+        run.input_ends = t;
+        break;
+    }
+    case 1: {  // text that repeats itself, as `yes` writes it
+        run.shape = input_shape::repetitive;
+        std::string unit = kind & 4 ? "y\n" : kind & 8 ? "abcabcabc\n" : letters(r, 1 + kind % 7, 3);
+        std::string all;
+        while (all.size() < 1 + size * 120u) all += unit;
+        pace(r, run, all, kind & 16 ? 9000 : 64, 2 * kMillisecond);
+        break;
+    }
+    case 2: {  // full chunks from a file or a fast pipe, some of them alike
+        run.shape = input_shape::full_chunks;
+        run.regular_file = kind & 4;
+        std::vector<std::string> chunks;
+        for (int i = 0; i < 1 + size % 16; ++i)
+            chunks.push_back(!chunks.empty() && r.chance((kind >> 4) / 16.0) ? chunks[r.range(0, static_cast<int64_t>(chunks.size()) - 1)]
+                                                                                : letters(r, CV_MAX_CHUNK, 26));
+        for (const std::string& c : chunks) run.pieces.emplace_back(0, c);
+        break;
+    }
+    default: {  // text of a few letters in pieces of any size at any pace
+        run.shape = input_shape::text;
+        pace(r, run, letters(r, 1 + size * 80u, 1 + kind % 26), kind & 4 ? 16 : 6000, 20 * kMillisecond);
+        break;
+    }
+    }
+    return run;
+}
+
+double rate(fuzz_input& in, double most) { return (in.u8() % 16) / 15.0 * most; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    fuzz_input in(data, size);
+    scenario s;
+    s.seed = static_cast<uint32_t>(in.i32());
+    rng r(s.seed);
+    uint8_t settings = in.u8();
+    s.sync = settings & 1;
+    s.max_lateness = kMaxLateness;
+    s.profile = "fuzzed";
+
+    network_faults& f = s.faults;
+    f.loss = rate(in, 0.3);
+    f.ack_loss = rate(in, 0.3);
+    f.copy = rate(in, 0.4);
+    f.delay = in.u8() * 100;
+    f.jitter = in.u8() * 1000;
+    f.late = rate(in, 0.1);
+    f.late_delay = in.u8() * 8 * kMillisecond;
+    double stranger_rate = settings & 2 ? rate(in, 0.3) : 0;
+
+    time_us last_input = 0;
+    int senders = 1 + (settings >> 2) % 3;
+    for (int i = 0; i < senders; ++i) {
+        sender_plan plan;
+        uint8_t runs = in.u8();
+        for (int k = 0; k < 1 + runs % 3; ++k) {
+            run_plan run;
+            if (k > 0 && (runs & (4 << k))) {
+                run = plan.runs.back();  // the same input sent again
+                run.kill_at = -1;
+            } else {
+                run = make_run(in, r);
+            }
+            if (k < runs % 3 && (runs & (32 << k))) run.kill_at = in.u16() * 50;
+            run.join();
+            last_input = std::max(last_input, run.input_ends);
+            plan.runs.push_back(std::move(run));
+        }
+        plan.runs.front().start = in.u8() * 200;
+        s.senders.push_back(std::move(plan));
+    }
+    s.calm_at = kSecond + static_cast<time_us>(in.u8()) * (last_input + 4 * kSecond) / 255;
+    if (settings & 64) {
+        s.receiver_restart = static_cast<time_us>(in.u8()) * s.calm_at / 255;
+        s.receiver_down = in.u8() * 2 * kMillisecond;
+    }
+
+    fuzzed_network net(in, s.seed);
+    s.network = &net;
+    fuzzed_protocol p(net, stranger_rate);
+    // Replaying a found input with FUZZ_TRACE set shows every event of its transfer.
+    static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
+    outcome result = run_scenario(s, p, trace);
+    if (!result.violations.empty()) {
+        std::fprintf(stderr, "%s\n", result.summary.c_str());
+        for (const violation& v : result.violations) std::fprintf(stderr, "%s: %s\n", v.kind.c_str(), v.detail.c_str());
+        FUZZ_CHECK(result.violations.empty());
+    }
+    return 0;
+}
