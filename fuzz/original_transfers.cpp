@@ -151,32 +151,44 @@ private:
 // Letters, so that no zero byte (which the format cannot carry) appears.
 std::string letters(rng& r, std::size_t n, int alphabet) {
     std::string s(n, ' ');
-    for (char& c : s) c = static_cast<char>('a' + r.range(0, alphabet - 1));
+    // Eight letters from each draw: inputs of full chunks are large.
+    for (std::size_t i = 0; i < n; i += 8) {
+        uint64_t bits = r.next();
+        for (std::size_t j = i; j < std::min(n, i + 8); ++j, bits >>= 8)
+            s[j] = static_cast<char>('a' + (bits & 0xff) % static_cast<uint64_t>(alphabet));
+    }
     return s;
 }
 
-// The pieces of `all`, readable one after another at the given pace.
-void pace(rng& r, run_plan& run, const std::string& all, std::size_t largest, time_us every) {
+// The pieces of `all`, readable one after another at the given pace. With `two_chunks`, the first
+// piece is readable alone, so that it makes a chunk of its own.
+void pace(rng& r, run_plan& run, const std::string& all, std::size_t largest, time_us every, bool two_chunks) {
     time_us t = 0;
     for (std::size_t at = 0; at < all.size();) {
-        std::size_t n = std::min<std::size_t>(all.size() - at, static_cast<std::size_t>(r.range(1, static_cast<int64_t>(largest))));
+        std::size_t most = std::min(all.size() - at, largest);
+        if (two_chunks && at == 0) most = std::min(most, all.size() - 1);
+        std::size_t n = static_cast<std::size_t>(r.range(1, static_cast<int64_t>(most)));
         run.pieces.emplace_back(t, all.substr(at, n));
         at += n;
-        t += r.range(0, every);
+        t += r.range(two_chunks && at == n ? kMillisecond : 0, every);
     }
     run.input_ends = t;
 }
 
-run_plan make_run(fuzz_input& in, rng& r) {
+// A run of one chunk followed by another on the same address whose first chunk is the same is
+// beyond what the format tells apart (docs/failures.md): a run that another follows, `followed`,
+// makes at least two chunks.
+run_plan make_run(fuzz_input& in, rng& r, bool followed) {
     run_plan run;
     uint8_t kind = in.u8();
     uint8_t size = in.u8();
+    int least = followed ? 2 : 1;
     switch (kind % 4) {
     case 0: {  // a slow pipe of short lines
         run.shape = input_shape::lines;
         time_us every = kind & 4 ? 40 * kMillisecond : 1 * kMillisecond;
         time_us t = 0;
-        for (int i = 1; i <= 1 + size % 80; ++i) {
+        for (int i = 1; i <= least + size % 80; ++i) {
             char line[16];
             std::snprintf(line, sizeof line, "line%03d\n", i);
             run.pieces.emplace_back(t, line);
@@ -189,15 +201,15 @@ run_plan make_run(fuzz_input& in, rng& r) {
         run.shape = input_shape::repetitive;
         std::string unit = kind & 4 ? "y\n" : kind & 8 ? "abcabcabc\n" : letters(r, 1 + kind % 7, 3);
         std::string all;
-        while (all.size() < 1 + size * 120u) all += unit;
-        pace(r, run, all, kind & 16 ? 9000 : 64, 2 * kMillisecond);
+        while (all.size() < 2 + size * 120u) all += unit;
+        pace(r, run, all, kind & 16 ? 9000 : 64, 2 * kMillisecond, followed);
         break;
     }
     case 2: {  // full chunks from a file or a fast pipe, some of them alike
         run.shape = input_shape::full_chunks;
         run.regular_file = kind & 4;
         std::vector<std::string> chunks;
-        for (int i = 0; i < 1 + size % 16; ++i)
+        for (int i = 0; i < least + size % 16; ++i)
             chunks.push_back(!chunks.empty() && r.chance((kind >> 4) / 16.0) ? chunks[r.range(0, static_cast<int64_t>(chunks.size()) - 1)]
                                                                                 : letters(r, CV_MAX_CHUNK, 26));
         for (const std::string& c : chunks) run.pieces.emplace_back(0, c);
@@ -205,7 +217,7 @@ run_plan make_run(fuzz_input& in, rng& r) {
     }
     default: {  // text of a few letters in pieces of any size at any pace
         run.shape = input_shape::text;
-        pace(r, run, letters(r, 1 + size * 80u, 1 + kind % 26), kind & 4 ? 16 : 6000, 20 * kMillisecond);
+        pace(r, run, letters(r, 2 + size * 80u, 1 + kind % 26), kind & 4 ? 16 : 6000, 20 * kMillisecond, followed);
         break;
     }
     }
@@ -241,15 +253,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (int i = 0; i < senders; ++i) {
         sender_plan plan;
         uint8_t runs = in.u8();
-        for (int k = 0; k < 1 + runs % 3; ++k) {
+        int count = 1 + runs % 3;
+        for (int k = 0; k < count; ++k) {
             run_plan run;
+            bool followed = k + 1 < count;
             if (k > 0 && (runs & (4 << k))) {
                 run = plan.runs.back();  // the same input sent again
                 run.kill_at = -1;
             } else {
-                run = make_run(in, r);
+                run = make_run(in, r, followed);
             }
-            if (k < runs % 3 && (runs & (32 << k))) run.kill_at = in.u16() * 50;
+            if (followed && (runs & (32 << k))) run.kill_at = in.u16() * 50;
             run.join();
             last_input = std::max(last_input, run.input_ends);
             plan.runs.push_back(std::move(run));
