@@ -143,10 +143,11 @@ public:
     }
 
     // What `name` holds, less the repeats a restart allows.
-    std::string text(const std::string& name) const {
+    std::string text(const std::string& name, bool less_repeats = true) const {
         auto found = logs_.find(name);
         if (found == logs_.end()) return {};
         const log& l = found->second;
+        if (!less_repeats) return l.data;
         std::string out;
         std::size_t at = 0;
         for (auto [offset, length] : l.repeats) {
@@ -325,7 +326,7 @@ private:
         if (from != 0 && address(from).in_order > 0) {
             address_state& a = address(from);
             --a.in_order;
-            a.in_order_at = std::max(now_ + f.delay + random_.range(0, f.jitter), a.in_order_at + 1);
+            a.in_order_at = std::max(now_ + f.delay + range(0, f.jitter), a.in_order_at + 1);
             push(a.in_order_at, event_kind::to_receiver, from, ordinal, bytes);
             return;
         }
@@ -502,17 +503,22 @@ private:
                     if (r.chunk_ends[j] > r.acked_bytes) allowed.back().push_back(static_cast<std::size_t>(r.chunk_ends[j]));
             }
         }
-        // Where the output may stand after each run: at most 2^runs positions.
-        std::set<std::size_t> at{0};
-        for (std::size_t k = 0; k < texts.size(); ++k) {
-            std::set<std::size_t> next;
-            for (std::size_t p : at)
-                for (std::size_t l : allowed[k])
-                    if (p + l <= out.size() && l <= texts[k].size() && out.compare(p, l, texts[k], 0, l) == 0)
-                        next.insert(p + l);
-            at = std::move(next);
-        }
-        if (at.count(out.size())) return;
+        auto fits = [&](const std::string& out) {
+            // Where the output may stand after each run: at most 2^runs positions.
+            std::set<std::size_t> at{0};
+            for (std::size_t k = 0; k < texts.size(); ++k) {
+                std::set<std::size_t> next;
+                for (std::size_t p : at)
+                    for (std::size_t l : allowed[k])
+                        if (p + l <= out.size() && l <= texts[k].size() && out.compare(p, l, texts[k], 0, l) == 0)
+                            next.insert(p + l);
+                at = std::move(next);
+            }
+            return at.count(out.size()) > 0;
+        };
+        // A chunk a new receiver wrote first, alike to its predecessor's last, may as well be the
+        // text's next chunk (a short input that repeats itself): the output fits either way.
+        if (fits(out) || fits(output_.text(a.name, false))) return;
 
         // Not so: say where it first goes wrong, along the longest match.
         std::size_t p = 0;
