@@ -9,6 +9,22 @@
 #include "hashmap.h"
 #include "workload.h"
 
+// Under callgrind (valgrind --tool=callgrind --collect-atstart=no) only the timed phases are
+// counted, each dumped under its own name: instruction and cache-miss counts per phase that the
+// machine's load does not move.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define PHASE_BEGIN() CALLGRIND_TOGGLE_COLLECT
+#define PHASE_END(name) \
+    do {                             \
+        CALLGRIND_TOGGLE_COLLECT;    \
+        CALLGRIND_DUMP_STATS_AT(name); \
+    } while (0)
+#else
+#define PHASE_BEGIN() ((void)0)
+#define PHASE_END(name) ((void)0)
+#endif
+
 #ifdef HAVE_GLIB
 #include <glib.h>
 #endif
@@ -94,30 +110,38 @@ figures measure(const workload &w) {
         const long rss_before = peak_rss_bytes();
         {
             Map map;
+            PHASE_BEGIN();
             auto start = clock_type::now();
             for (size_t i = 0; i < n; ++i)
                 map.insert(w.keys[i], reinterpret_cast<void *>(i + 1));
             insert += seconds_since(start);
+            PHASE_END("insert");
             if (rep == 0) {
                 f.heap_per_key = static_cast<double>(heap_in_use() - heap_before) / static_cast<double>(n);
                 f.peak_rss_per_key = static_cast<double>(peak_rss_bytes() - rss_before) / static_cast<double>(n);
             }
 
             uintptr_t found = 0;
+            PHASE_BEGIN();
             start = clock_type::now();
             for (uint32_t i : w.hit_order)
                 found += reinterpret_cast<uintptr_t>(map.find(w.keys[i]));
             hit += seconds_since(start);
+            PHASE_END("hit");
+            PHASE_BEGIN();
             start = clock_type::now();
             for (const std::string &k : w.absent)
                 found += reinterpret_cast<uintptr_t>(map.find(k));
             miss += seconds_since(start);
+            PHASE_END("miss");
             sink = found;
 
+            PHASE_BEGIN();
             start = clock_type::now();
             for (const std::string &k : w.keys)
                 map.erase(k);
             remove += seconds_since(start);
+            PHASE_END("remove");
         }
     }
     const double ops = static_cast<double>(n) * w.reps / 1e9;
