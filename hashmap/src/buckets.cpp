@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "list_internal.h"
 
@@ -46,10 +45,11 @@ Link **make_buckets(int32_t size) {
     const size_t bytes = static_cast<size_t>(size) * bytes_per_bucket;
     // calloc: a large block comes straight from the kernel already zeroed, so the empty head
     // nodes cost no writes until a pair lands in them.
-    auto **arr = static_cast<Link **>(std::calloc(1, bytes));
-    if (!arr)
+    auto *block = static_cast<Link *>(std::calloc(1, bytes));
+    if (!block)
         return nullptr;
-    advise_huge_pages(arr, bytes);
+    advise_huge_pages(block, bytes);
+    auto **arr = reinterpret_cast<Link **>(block + size);
     point_at_heads(arr, size);
     return arr;
 }
@@ -65,7 +65,7 @@ void release_buckets(Link **arr, int32_t size) {
             node = next;
         }
     }
-    std::free(arr);
+    std::free(head_nodes(arr, size));
 }
 
 Link *put_at_tail(Link *tail, void *pair, Link *spare) {
@@ -196,7 +196,7 @@ bool shrink_buckets(hashmap *m, int32_t new_size) {
     }
     for (int32_t j = 0; j < new_size; ++j)
         arr[j] = &heads[j];
-    std::free(m->arr);
+    std::free(old_heads);
     m->arr = arr;
     m->size = new_size;
     release_spares();
@@ -212,14 +212,14 @@ bool double_buckets(hashmap *m) {
     // realloc keeps the old buckets' memory (a large block is remapped, not copied), so only the
     // added half is new: where first touching a page is dear, that halves the cost.
     const size_t bytes = 2 * n * bytes_per_bucket;
-    auto **arr = static_cast<Link **>(std::realloc(m->arr, bytes));
-    if (!arr)
+    auto *heads = static_cast<Link *>(std::realloc(head_nodes(m->arr, old_size), bytes));
+    if (!heads)
         return false;
-    advise_huge_pages(arr, bytes);
-    // Old layout: n pointers, n heads. New: 2n pointers, 2n heads, heads 0 to n-1 being the old ones.
-    Link *heads = head_nodes(arr, new_size);
-    std::memmove(heads, reinterpret_cast<Link *>(arr + n), n * sizeof(Link));
-    std::memset(heads + n, 0, n * sizeof(Link));
+    advise_huge_pages(heads, bytes);
+    // Old layout: n heads, n pointers. New: 2n heads, 2n pointers. The old heads are new heads 0 to
+    // n-1 where they lie; heads n to 2n-1 cover the old pointers and are cleared by the split below
+    // as it reaches them, which saves a pass over them.
+    auto **arr = reinterpret_cast<Link **>(heads + new_size);
     point_at_heads(arr, new_size);
     m->arr = arr;
     m->size = new_size;
@@ -233,6 +233,7 @@ bool double_buckets(hashmap *m) {
         void *first = heads[i].ptr;
         heads[i].ptr = nullptr;
         heads[i].next = nullptr;
+        heads[i + n] = Link{};
         Link *tails[2] = {&heads[i], &heads[i + n]};
         auto place = [&](void *pair, Link *own) {
             Link *&tail = tails[bucket_index(static_cast<hashed_pair *>(pair)->hash, new_size) == i ? 0 : 1];

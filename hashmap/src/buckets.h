@@ -1,11 +1,12 @@
 // The map's buckets: the one unit that knows how they lie in memory and that links nodes into
 // them. A reader of `arr` sees what the header promises, `size` lists each starting at arr[i];
 // how the nodes are allocated is this unit's business alone:
-// - The bucket array and the first node of every bucket are one block: `size` pointers followed
-//   by `size` nodes, arr[i] pointing at node i. Every bucket starts as that one empty node, and an
-//   allocation per bucket would cost more than the node itself. The map never unlinks a node, so
-//   these head nodes stay put; the nodes behind them come one per allocation and are told apart
-//   from head nodes by their address.
+// - The bucket array and the first node of every bucket are one block: `size` nodes followed by
+//   `size` pointers, `arr` pointing at the first of these and arr[i] at node i. The nodes come
+//   first so that growth finds the old ones where they were and need not move them. Every bucket
+//   starts as that one empty node, and an allocation per bucket would cost more than the node
+//   itself. The map never unlinks a node, so these head nodes stay put; the nodes behind them
+//   come one per allocation and are told apart from head nodes by their address.
 // - Growth enlarges the block with realloc and splits each bucket in place, relinking the nodes
 //   behind the heads instead of releasing them and allocating new ones: once the block has grown
 //   nothing can fail, and the pages of the old buckets are reused rather than touched anew.
@@ -25,7 +26,8 @@ inline uint64_t bucket_index(uint64_t hash, int32_t size) {
     return (n & (n - 1)) == 0 ? hash & (n - 1) : hash % n;
 }
 
-inline Link *head_nodes(Link **arr, int32_t size) { return reinterpret_cast<Link *>(arr + size); }
+// The block's start, where the head nodes lie.
+inline Link *head_nodes(Link **arr, int32_t size) { return reinterpret_cast<Link *>(arr) - size; }
 
 // The head of the bucket `hash` selects. arr[i] always points at head node i, so the node's
 // address is computed rather than loaded: one dependent cache miss less on every lookup.
