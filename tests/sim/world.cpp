@@ -207,8 +207,8 @@ struct address_state {
     uint64_t generation = 0;
     uint64_t chunks_started = 0;  // over all runs: each chunk's ordinal
     uint64_t chunks_acked = 0;
-    int in_order = 0;         // datagrams left of a restarted run's first attempt
-    time_us in_order_at = 0;  // when the last of them arrives
+    int in_order = 0;         // 1 until a restarted run has sent its first header
+    time_us in_order_at = 0;  // when that header arrives: nothing of the run comes before it
 };
 
 class world;
@@ -320,24 +320,25 @@ private:
         auto bytes = std::make_shared<const std::vector<unsigned char>>(data, data + length);
         const network_faults& f = s_.faults;
         bool calm = now_ >= s_.calm_at;
-        // The first attempt of a sender restarted on its old port arrives whole and in order: a
-        // payload of it that overtook its header, or came without it, would be paired with a
-        // header the old run left waiting, which the format cannot tell apart (docs/failures.md).
+        // A sender restarted on its old port: its first header arrives, and nothing of the new run
+        // before it. A payload of the new run that came first would be paired with a header the
+        // old run left waiting, which the format cannot tell apart (docs/failures.md).
         if (from != 0 && address(from).in_order > 0) {
             address_state& a = address(from);
             --a.in_order;
-            a.in_order_at = std::max(now_ + f.delay + range(0, f.jitter), a.in_order_at + 1);
+            a.in_order_at = now_ + f.delay + range(0, f.jitter);
             push(a.in_order_at, event_kind::to_receiver, from, ordinal, bytes);
             return;
         }
+        const time_us not_before = from != 0 && now_ < address(from).in_order_at ? address(from).in_order_at + 1 : 0;
         int copies = 1;
         while (!calm && copies < 4 && chance(f.copy)) ++copies;
         for (int i = 0; i < copies; ++i) {
             if (!calm && chance(f.loss + (from == 0 ? f.ack_loss : 0))) continue;
             time_us delay = calm ? 100 : f.delay + range(0, f.jitter);
             if (!calm && f.late > 0 && chance(f.late)) delay += range(0, f.late_delay);
-            push(now_ + delay, from == 0 ? event_kind::to_sender : event_kind::to_receiver, from == 0 ? to : from,
-                 ordinal, bytes);
+            push(std::max(now_ + delay, not_before), from == 0 ? event_kind::to_sender : event_kind::to_receiver,
+                 from == 0 ? to : from, ordinal, bytes);
         }
     }
 
@@ -397,7 +398,7 @@ private:
             int k = a.next++;
             run_state& r = a.runs[static_cast<std::size_t>(k)];
             a.live = k;
-            a.in_order = k > 0 ? 2 : 0;
+            a.in_order = k > 0 ? 1 : 0;
             r.started = true;
             r.progress_at = now_;
             r.input = std::make_unique<timed_input>(*r.plan, now_, now_);
