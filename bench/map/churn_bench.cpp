@@ -137,7 +137,9 @@ void layout(long n) {
     for (const std::string &k : keys)
         hashmap_set(k.c_str(), &value, m);
     const size_t total = heap_in_use() - before;
-    const size_t buckets = malloc_usable_size(m->arr) + 8;
+    // The bucket block is one allocation that starts with bucket 0's head node, the pointers
+    // behind all the head nodes.
+    const size_t buckets = malloc_usable_size(m->arr[0]) + 8;
     size_t pairs = 0, nodes = 0, key_bytes = 0;
     for (int32_t i = 0; i < m->size; ++i) {
         for (const Link *node = m->arr[i]; node; node = node->next) {
