@@ -90,8 +90,9 @@ struct scenario {
     bool sync = false;                // the receiver's --sync
     time_us receiver_restart = -1;    // when the receiver is stopped; -1: never
     time_us receiver_down = 0;        // for how long
-    // Copies that more than this many later chunks of their address overtook are dropped; a
-    // negative value drops none.
+    // A copy arriving this many chunks or more after its own (that many later chunks of its
+    // address acknowledged before it arrives, the next one in flight) is dropped; a negative value
+    // drops none.
     int64_t max_lateness = 32;
     // Whether each datagram is lost, copied, delayed or held back; null: drawn from the seed.
     network_choices* network = nullptr;

@@ -352,9 +352,10 @@ private:
         case event_kind::to_receiver: {
             address_state& a = address(e.who);
             if (!receiver_) return;  // nobody listens while it restarts
-            // A copy that more than max_lateness later chunks of its sender overtook is beyond
-            // what the receiver is asked to tell apart.
-            if (s_.max_lateness >= 0 && a.chunks_acked > e.tag + static_cast<uint64_t>(s_.max_lateness)) return;
+            // A copy that max_lateness later chunks of its sender overtook would be taken for a
+            // chunk past them: beyond what the receiver is asked to tell apart, as its memory of
+            // max_lateness chunks no longer holds it (docs/failures.md).
+            if (s_.max_lateness >= 0 && a.chunks_acked >= e.tag + static_cast<uint64_t>(s_.max_lateness)) return;
             ++result_.datagrams;
             if (trace_) std::fprintf(stderr, "%10.3f ms  %s -> receiver %s\n", now_ / 1e3, a.name.c_str(),
                                      describe(e.bytes->data(), e.bytes->size()).c_str());
