@@ -218,6 +218,13 @@ scenario make_scenario(uint64_t seed, const simulation_options& options) {
             // Every run but the last may be killed; the next one starts on the same port.
             if (k + 1 < runs && r.chance(0.6)) run.kill_at = r.range(0, run.input_ends + 2 * kSecond);
             run.join();
+            // Drawn alike by chance (a short repetitive text): as above, a restart after a run of
+            // one chunk must not begin with that chunk. One byte more tells them apart.
+            if (k > 0 && plan.runs.back().whole.size() <= 2 * options.chunk_size &&
+                run.whole.compare(0, plan.runs.back().whole.size(), plan.runs.back().whole) == 0) {
+                run.pieces.front().second.insert(0, 1, 'x');
+                run.join();
+            }
             last_input = std::max(last_input, run.input_ends);
             plan.runs.push_back(std::move(run));
         }
