@@ -20,13 +20,17 @@ SIM_FLAGS ?=
 
 .PHONY: all test test-asan fuzz demo bench install uninstall clean configure simulate
 
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BIN_DIR=$(BIN) \
+            -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+# What `make install` installs, and all that `make demo` needs.
+INSTALLED_TARGETS = server corvel nessel
+
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # BUILD_TESTING is set every time because `make demo` turns it off in the same build directory.
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BIN_DIR=$(BIN) \
-	      -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=ON $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE) -DBUILD_TESTING=ON $(CMAKE_FLAGS) >/dev/null
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -51,9 +55,8 @@ fuzz:
 # A first run in seconds: only the two programs and the library, configured without the tests so
 # that neither GoogleTest nor the tests' build is needed. `make` and `make test` turn them back on.
 demo:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BIN_DIR=$(BIN) \
-	      -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target server corvel nessel
+	$(CONFIGURE) -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
 	./scripts/demo.sh $(BIN)
 
 simulate: configure
@@ -65,7 +68,11 @@ bench:
 	$(MAKE) all
 	cmake --build $(BUILD) --target bench
 
-install: all
+# Builds only what it installs: neither GoogleTest nor the tests are needed. A new build directory
+# is configured without the tests; one that has them keeps them.
+install:
+	$(CONFIGURE) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBUILD_TESTING=OFF) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
 	cmake --install $(BUILD)
 
 uninstall:
