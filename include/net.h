@@ -2,6 +2,7 @@
 #pragma once
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -77,18 +78,17 @@ unsigned cv_open_standard_fds();
 // 127.0.0.1: Servname not supported for ai_socktype", "getaddrinfo: host 'x.invalid': Name or
 // service not known". The caller releases the list with freeaddrinfo.
 addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints);
-// A socket of the first entry's family, type and protocol; -1 when creation fails.
-int cv_socket(const addrinfo* result, const addrinfo* hints);
-// Connects to the first entry's address; exits with "connect: ADDRESS:PORT: ..." and status 1 on
-// failure.
-int cv_connect(int socket, const addrinfo* result);
-// Sets SO_REUSEADDR; exits with "setsockopt: SO_REUSEADDR: ..." and status 1 on failure.
-void cv_reuseaddr(int socket);
-// The receiver's socket: UDP bound to `port` on every IPv4 address when `addr` is null, otherwise
-// on the first address `addr` resolves to. An IPv6 socket also takes IPv4 senders (IPV6_V6ONLY
-// cleared), so "::" listens on both. Exits with "bind: ADDRESS:PORT: ..." ("bind: 0.0.0.0:16064:
-// Address already in use") and status 1 when the bind fails.
-int cv_server_socket(const char* addr, const char* port);
+// The receiver's address: `port` on every IPv4 address when `addr` is null, otherwise the first
+// address `addr` resolves to. Exits as cv_addrinfo does when it cannot be resolved.
+struct cv_local_address {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+cv_local_address cv_server_address(const char* addr, const char* port);
+// The receiver's socket: UDP bound to `where`. An IPv6 socket also takes IPv4 senders
+// (IPV6_V6ONLY cleared), so "::" listens on both. Exits with "bind: ADDRESS:PORT: ..." ("bind:
+// 0.0.0.0:16064: Address already in use") and status 1 when the bind fails.
+int cv_server_socket(const cv_local_address& where);
 // The sender's socket: UDP connected to addr and port, with CV_SOCKET_WAIT as its receive
 // time-out. `family` is AF_INET or AF_INET6 to force one, or AF_UNSPEC: then the first IPv4
 // address `addr` resolves to, or its first IPv6 address when it has no IPv4 one.

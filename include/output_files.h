@@ -28,8 +28,18 @@ public:
     // A descriptor for appending to `name` in the directory, created with mode 0644 less the
     // umask when absent. `name` must not contain '/'. A symbolic link or anything but a regular
     // file under that name is refused. Returns -1 with errno set on failure. The descriptor
-    // stays valid until the next call.
+    // stays valid until the next call to open() or close_all().
     int open(const std::string& name);
+
+    // Closes every file, so that each is opened again by its name when next written (after
+    // logrotate has moved it away, a new file takes its place).
+    void close_all();
+
+    // True once after open() has created a file: its name is on disk only once the directory
+    // is synced (directory_fd()).
+    bool take_created() { return std::exchange(created_, false); }
+    int directory_fd() const { return dir_fd_; }
+    const std::string& directory_name() const { return dir_; }
 
     // "DIR/name", for messages.
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -44,4 +54,5 @@ private:
     std::size_t max_open_;
     std::list<entry> open_;  // most recently used first
     std::unordered_map<std::string, std::list<entry>::iterator> index_;
+    bool created_ = false;
 };

@@ -50,9 +50,13 @@ sockaddr_storage cv_unmapped(const sockaddr_storage& address);
 std::string cv_sender_label(const sender_address& address);
 std::string cv_sender_label(const sockaddr_storage& address);
 
-// The name of a sender's output file: "192.0.2.7_40123.txt", "2001-db8--1_40123.txt",
-// "fe80--1+2_40123.txt" (scope after '+'). Only digits, lower-case hex letters, '.', '-', '+'
-// and '_' appear, never '/', so the name stays inside its directory and needs no quoting in a
-// shell. Distinct addresses and ports give distinct names. Any other family: an empty string.
+// The name of a sender's output file: "ADDRESS_PORT.txt". An IPv4 address as it is written
+// ("192.0.2.7_40123.txt"); an IPv6 one as inet_ntop writes it with each ':' as '-'
+// ("2001-db8--1_40123.txt"), a '0' in front when it begins with "::" ("0--1_40123.txt" for ::1,
+// as 0::1 is the same address), and a scope after '+' ("fe80--1+2_40123.txt"). Only digits,
+// lower-case hex letters, '.', '-', '+' and '_' appear, never '/', and the name begins with a
+// digit or a letter: it stays inside its directory, needs no quoting in a shell and no tool takes
+// it for an option. Distinct addresses and ports give distinct names. Any other family: an empty
+// string.
 std::string cv_sender_file_name(const sender_address& address);
 std::string cv_sender_file_name(const sockaddr_storage& address);

@@ -77,11 +77,18 @@ std::string refused_value(const char* addr, const char* port, const addrinfo* hi
 }
 
 // "192.0.2.7:16064" or "[::1]:16064", for messages about a socket's address.
-std::string endpoint_text(const addrinfo* entry) {
+std::string endpoint_text(const sockaddr* address, socklen_t length) {
     char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-    getnameinfo(entry->ai_addr, entry->ai_addrlen, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-    if (entry->ai_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
+    getnameinfo(address, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    if (address->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
     return std::string(host) + ":" + port;
+}
+
+// A UDP socket of `family` for `address`; exits with "socket: ADDRESS:PORT: ..." when none can be made.
+int udp_socket(int family, const sockaddr* address, socklen_t length) {
+    int sock = socket(family, SOCK_DGRAM, 0);
+    if (sock < 0) cv_fatal("socket", endpoint_text(address, length));
+    return sock;
 }
 
 }  // namespace
@@ -99,38 +106,29 @@ addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints)
     return result;
 }
 
-int cv_socket(const addrinfo* result, const addrinfo*) {
-    return socket(result->ai_family, result->ai_socktype, result->ai_protocol);
-}
-
-int cv_connect(int socket, const addrinfo* result) {
-    if (connect(socket, result->ai_addr, result->ai_addrlen) != 0) cv_fatal("connect", endpoint_text(result));
-    return 0;
-}
-
-void cv_reuseaddr(int socket) {
-    int one = 1;
-    if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) cv_fatal("setsockopt", "SO_REUSEADDR");
-}
-
-int cv_server_socket(const char* addr, const char* port) {
+cv_local_address cv_server_address(const char* addr, const char* port) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     // Without an address, every IPv4 address as always; with one, its own family.
     hints.ai_family = addr == nullptr ? AF_INET : AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* result = cv_addrinfo(addr, port, &hints);
-    int sock = cv_socket(result, &hints);
-    if (sock < 0) cv_fatal("socket", endpoint_text(result));
+    cv_local_address where;
+    std::memcpy(&where.address, result->ai_addr, result->ai_addrlen);
+    where.length = result->ai_addrlen;
+    freeaddrinfo(result);
+    return where;
+}
+
+int cv_server_socket(const cv_local_address& where) {
+    const auto* address = reinterpret_cast<const sockaddr*>(&where.address);
+    int sock = udp_socket(where.address.ss_family, address, where.length);
     int zero = 0;
     // An IPv6 socket takes IPv4 senders too (as ::ffff:a.b.c.d), whatever the system default.
-    if (result->ai_family == AF_INET6 && setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
+    if (where.address.ss_family == AF_INET6 && setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
         cv_fatal("setsockopt", "IPV6_V6ONLY");
-    // Set only after the bind, so a second receiver on the same port fails to bind
-    // instead of sharing the port with us.
-    if (bind(sock, result->ai_addr, result->ai_addrlen) != 0) cv_fatal("bind", endpoint_text(result));
-    cv_reuseaddr(sock);
-    freeaddrinfo(result);
+    // No SO_REUSEADDR: a second receiver on the same port must fail to bind, not share the port.
+    if (bind(sock, address, where.length) != 0) cv_fatal("bind", endpoint_text(address, where.length));
     return sock;
 }
 
@@ -147,13 +145,13 @@ int cv_client_socket(const char* addr, const char* port, int family) {
             break;
         }
     }
-    int sock = cv_socket(chosen, &hints);
-    if (sock < 0) cv_fatal("socket", endpoint_text(chosen));
+    int sock = udp_socket(chosen->ai_family, chosen->ai_addr, chosen->ai_addrlen);
     timeval timeout{};
     timeout.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(CV_SOCKET_WAIT).count();
     // Without it a lost datagram would leave corvel waiting for ever instead of resending.
     if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) cv_fatal("setsockopt", "SO_RCVTIMEO");
-    cv_connect(sock, chosen);
+    if (connect(sock, chosen->ai_addr, chosen->ai_addrlen) != 0)
+        cv_fatal("connect", endpoint_text(chosen->ai_addr, chosen->ai_addrlen));
     freeaddrinfo(result);
     return sock;
 }

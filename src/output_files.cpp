@@ -21,6 +21,12 @@ output_files::~output_files() {
     close(dir_fd_);
 }
 
+void output_files::close_all() {
+    for (const entry& e : open_) close(e.second);
+    open_.clear();
+    index_.clear();
+}
+
 int output_files::open(const std::string& name) {
     auto found = index_.find(name);
     if (found != index_.end()) {
@@ -34,7 +40,15 @@ int output_files::open(const std::string& name) {
     }
     // O_NOFOLLOW: a link planted under the name is refused, not followed. O_NONBLOCK: a FIFO
     // planted there must not block the receiver in open(); it is then refused as not regular.
-    int fd = openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    // Opened first without O_CREAT, so that a file this call creates is known.
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = openat(dir_fd_, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = openat(dir_fd_, name.c_str(), flags | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) created_ = true;
+        // Created by someone else meanwhile: theirs is opened (or refused) as above.
+        else if (errno == EEXIST) fd = openat(dir_fd_, name.c_str(), flags);
+    }
     if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -124,7 +124,9 @@ std::string cv_sender_file_name(const sender_address& address) {
     parts p = split(address);
     if (!p.known) return "";
     // ':' is a path separator on some systems and needs care in a shell; '-' never occurs in
-    // the text of an address, so the name still maps back to exactly one address.
+    // the text of an address, so the name still maps back to exactly one address. A name that
+    // began with '-' would be taken for an option by cat, rm and the like.
+    if (p.host.rfind("::", 0) == 0) p.host.insert(0, "0");
     std::replace(p.host.begin(), p.host.end(), ':', '-');
     if (p.scope != 0) p.host += "+" + std::to_string(p.scope);
     return p.host + "_" + std::to_string(p.port) + ".txt";

@@ -8,6 +8,8 @@
 #include "output_policy.h"
 #include "receive_failures.h"
 #include "receiver.h"
+#include "receiver_signals.h"
+#include "refused_senders.h"
 #include "sender_address.h"
 #include "sender_stats.h"
 #include "system_output.h"
@@ -15,13 +17,11 @@
 
 #include <getopt.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +48,8 @@ void help(const char* self) {
     std::fputs("Receive chunks from corvel senders over UDP and write each new chunk, up to its first\n"
                "zero byte, to standard output (or to the sender's own file with -o) before\n"
                "acknowledging it. Streams of corvel -n arrive whole, any bytes, and their end is\n"
-               "known. Runs until killed.\n"
+               "known. Runs until SIGTERM or SIGINT, which end it with status 0 once the chunks in\n"
+               "hand are written and acknowledged.\n"
                "\n"
                "  port                   UDP port (1 to 65535) or service name (default 16064)\n"
                "  -b, --bind=ADDRESS     listen on this local address only (IPv4 or IPv6 literal or\n"
@@ -58,21 +59,26 @@ void help(const char* self) {
                "                         192.0.2.7, 2001:db8::/32); may be repeated; others are\n"
                "                         dropped without an answer\n"
                "  -o, --output-dir=DIR   write each sender's text to its own file in DIR, named by\n"
-               "                         its address and port (192.0.2.7_40123.txt, 2001-db8--1_40123.txt)\n"
-               "      --sync             have each chunk on disk (fdatasync) before acknowledging it\n"
+               "                         its address and port (192.0.2.7_40123.txt, 2001-db8--1_40123.txt,\n"
+               "                         0--1_40123.txt for ::1)\n"
+               "      --sync             have each chunk on disk (fdatasync, and the directory of a\n"
+               "                         new file) before acknowledging it\n"
                "  -v, --verbose          say on standard error when a new sender or stream starts,\n"
                "                         when a stream of corvel -n ends, and when one is\n"
-               "                         interrupted (its sender silent for 60 s before its end)\n"
+               "                         interrupted (its sender silent for 60 s before its end);\n"
+               "                         name a sender refused by -a, at most once a minute per\n"
+               "                         address\n"
                "  -h, --help             print this help and exit\n"
                "      --version          print the version and exit\n"
                "\n"
                "SIGUSR1 prints a line per sender on standard error: its address, the bytes and chunks\n"
-               "written, and how long ago it was last heard.\n"
+               "written, and how long ago it was last heard. SIGHUP opens the files of -o again by\n"
+               "their names (after logrotate has moved them).\n"
                "\n"
-               "Exit status: 1 on a usage error (a network of -a the socket can never hear from among\n"
-               "them), an address or port that cannot be bound, output that cannot be opened,\n"
-               "written or synced, or a receive that fails for good; 255 when the table of senders\n"
-               "cannot grow. Diagnostics go to standard error.\n",
+               "Exit status: 0 after SIGTERM or SIGINT; 1 on a usage error (a network of -a the socket\n"
+               "can never hear from among them), an address or port that cannot be bound, output that\n"
+               "cannot be opened, written or synced, or a receive that fails for good; 255 when the\n"
+               "table of senders cannot grow. Diagnostics go to standard error.\n",
                stdout);
 }
 
@@ -139,35 +145,12 @@ options parse_arguments(int argc, char** argv) {
     return opts;
 }
 
-// The signals the receiver answers, in one place. SIGUSR1: a line per sender on standard error.
-volatile std::sig_atomic_t REPORT_WANTED = 0;
-// The signal mask while waiting for a datagram: the signals answered are blocked at any other
-// time, so one that comes while a batch is handled is taken by the next wait, never left pending
-// behind a receive that blocks.
-sigset_t WAIT_MASK;
-
-void want_report(int) { REPORT_WANTED = 1; }
-
-void catch_signals() {
-    struct sigaction action {};
-    action.sa_handler = want_report;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR1, &action, nullptr);
-    sigset_t answered;
-    sigemptyset(&answered);
-    sigaddset(&answered, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &answered, &WAIT_MASK);
-    sigdelset(&WAIT_MASK, SIGUSR1);
-}
-
 // Waits until a datagram can be read, a signal came or `most` passed, then takes every datagram
 // waiting; returns how many. The wait ends at least that often so that streams gone silent are
 // reported. A failed call is retried, paused after or ends the program as `failures` says
 // ("recvmmsg: 0.0.0.0:16064: Bad file descriptor").
 std::size_t take_batch(int sock, datagram_batch& batch, receive_failures& failures, std::chrono::seconds most) {
-    pollfd ready{sock, POLLIN, 0};
-    const timespec limit{most.count(), 0};
-    const int waited = ppoll(&ready, 1, &limit, &WAIT_MASK);
+    const int waited = cv_wait_for_datagram(sock, most);
     const int error = waited < 0 ? errno : 0;
     const std::size_t received = waited > 0 ? batch.receive() : 0;
     if (waited == 0 || received > 0) {
@@ -195,25 +178,30 @@ uint64_t random_seed() {
     return seed;
 }
 
-[[noreturn]] void serve(int sock, const options& opts) {
+// Returns once SIGTERM or SIGINT came, with every batch received written and acknowledged.
+void serve(int sock, const options& opts, system_output& target) {
     datagram_batch batch(sock);
-    system_output target(opts.output_dir);
     output_policy out(target, opts.sync);
     receiver decide;
     numbered_streams streams(random_seed());
     receive_failures failures;
+    refused_senders refused;
     for (;;) {
         // A signal, the time-out or a failure takes no datagram, so there is nothing to decide.
         std::size_t received = take_batch(sock, batch, failures, NUMBERED_EXPIRE_PERIOD);
         // One reading of the clock per batch is close enough for "last heard".
         const auto now = std::chrono::steady_clock::now();
-        if (REPORT_WANTED) {
-            REPORT_WANTED = 0;
+        const receiver_requests asked = cv_take_requests();
+        if (asked.report)
             for (const std::string& line : cv_sender_report(decide.peers(), now)) cv_complain("%s", line.c_str());
-        }
+        if (asked.reopen) target.reopen();
         for (std::size_t i = 0; i < received; ++i) {
             // Before the step: a stranger gets no answer and leaves no trace in the table.
-            if (!opts.allowed.allows(batch.from(i))) continue;
+            if (!opts.allowed.allows(batch.from(i))) {
+                if (opts.verbose && refused.worth_a_line(batch.from(i), now))
+                    cv_complain("refused sender %s", cv_sender_label(batch.from(i)).c_str());
+                continue;
+            }
             const sender_address from = batch.address(i);
             decide.peers().heard(from, now);
             if (const numbered_receiver_action* a =
@@ -246,14 +234,13 @@ uint64_t random_seed() {
         batch.send_replies();
         for (const std::string& line : streams.expire(now))
             if (opts.verbose) cv_complain("%s", line.c_str());
+        if (asked.stop) return;
     }
 }
 
-// Ends the program when a network of -a can never match a sender of `sock`.
-void check_allowed_networks(int sock, const allow_list& allowed) {
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &length) != 0) cv_fatal("getsockname");
+// Ends the program when a network of -a can never match a sender of a socket bound to `where`.
+void check_allowed_networks(const cv_local_address& where, const allow_list& allowed) {
+    const sockaddr_storage& bound = where.address;
     if (const std::string* network = allowed.unreachable(bound)) {
         const char* hears = bound.ss_family == AF_INET ? "IPv4 senders only (-b :: hears both)"
                             : cv_unmapped(bound).ss_family == AF_INET ? "IPv4 senders only"
@@ -265,8 +252,7 @@ void check_allowed_networks(int sock, const allow_list& allowed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // First of all: a request for the report must never end the receiver, however early it comes.
-    catch_signals();
+    cv_catch_receiver_signals();
     cv_set_program_name(argc > 0 ? argv[0] : nullptr, "server");
     // Before any socket: a closed standard stream must not hand its number to one.
     unsigned closed = cv_open_standard_fds();
@@ -274,7 +260,10 @@ int main(int argc, char** argv) {
     // Without -o everything received goes to standard output: without one, nothing could be
     // acknowledged.
     if ((closed & 2u) && opts.output_dir == nullptr) cv_fail("standard output: %s", std::strerror(EBADF));
-    int sock = cv_server_socket(opts.bind, opts.port);
-    check_allowed_networks(sock, opts.allowed);
-    serve(sock, opts);
+    // Every check before the bind: a mistake is reported as itself, even when the port is busy.
+    const cv_local_address where = cv_server_address(opts.bind, opts.port);
+    check_allowed_networks(where, opts.allowed);
+    system_output target(opts.output_dir);
+    serve(cv_server_socket(where), opts, target);
+    return 0;
 }

@@ -4,6 +4,7 @@
 #include "net.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,13 +12,16 @@
 
 namespace {
 
-// Writes all `length` bytes to `fd`; false on failure, with errno set.
-bool write_all(int fd, const char* data, std::size_t length) {
+// Writes all `length` bytes to `fd`; false on failure, with errno set and `written` the bytes
+// that went out before it.
+bool write_all(int fd, const char* data, std::size_t length, std::size_t& written) {
+    written = 0;
     while (length > 0) {
         ssize_t put = ::write(fd, data, length);
         if (put >= 0) {
             data += put;
             length -= static_cast<std::size_t>(put);
+            written += static_cast<std::size_t>(put);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // A non-blocking descriptor inherited from the caller: wait until it drains.
             pollfd out{fd, POLLOUT, 0};
@@ -27,6 +31,17 @@ bool write_all(int fd, const char* data, std::size_t length) {
         }
     }
     return true;
+}
+
+// Takes the last `written` bytes off a regular file again, when they end it: the file is then as it
+// was before the failed write. Anything else (a pipe, a file written in its middle) is left alone.
+void cut_back(int fd, std::size_t written) {
+    struct stat st {};
+    if (written == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const off_t end = lseek(fd, 0, SEEK_CUR);  // with O_APPEND, the end of the file
+    if (end != st.st_size || end < static_cast<off_t>(written)) return;
+    const off_t before = end - static_cast<off_t>(written);
+    if (ftruncate(fd, before) == 0) lseek(fd, before, SEEK_SET);
 }
 
 }  // namespace
@@ -47,12 +62,24 @@ std::string system_output::label(const std::string& name) const {
 }
 
 void system_output::write(const std::string& name, const char* data, std::size_t length) {
+    const int fd = descriptor(name);
+    std::size_t written = 0;
     // write(2) leaves nothing buffered: once it returns, the bytes are out of our hands.
-    if (!write_all(descriptor(name), data, length)) cv_fatal("write", label(name));
+    if (write_all(fd, data, length, written)) return;
+    const int error = errno;
+    cut_back(fd, written);
+    errno = error;
+    cv_fatal("write", label(name));
 }
 
 void system_output::sync(const std::string& name) {
     // A pipe or a terminal cannot be synced (EINVAL, EROFS): there is nothing to make durable,
     // and the write alone is what an acknowledgement promises there.
     if (fdatasync(descriptor(name)) != 0 && errno != EINVAL && errno != EROFS) cv_fatal("fdatasync", label(name));
+    if (files_ && files_->take_created() && fsync(files_->directory_fd()) != 0)
+        cv_fatal("fsync", files_->directory_name());
+}
+
+void system_output::reopen() {
+    if (files_) files_->close_all();
 }

@@ -167,8 +167,9 @@ TEST(NumberedServer, WithSyncTheChunkIsOnDiskBeforeItsAcknowledgement) {
               numbered_sender_do::done);
     std::ifstream in(trace);
     const std::string seen(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
-    // A resend may earn another welcome or acknowledgement, never one before the sync.
-    EXPECT_TRUE(std::regex_match(seen, std::regex("(send\n)+write\nfdatasync\n(send\n)+"))) << seen;
+    // A resend may earn another welcome or acknowledgement, never one before the sync (of the
+    // file, then of the directory that holds its new name).
+    EXPECT_TRUE(std::regex_match(seen, std::regex("(send\n)+write\nfdatasync\ndirsync\n(send\n)+"))) << seen;
 }
 
 // Opens a stream from `peer` and sends it `chunks`, the last one flagged when `ends`.

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
@@ -42,7 +43,10 @@ TEST(SenderAddress, LabelsAndFileNames) {
     const Case cases[] = {
         {v4("127.0.0.1", 40123), "127.0.0.1:40123", "127.0.0.1_40123.txt"},
         {v4("192.0.2.7", 1), "192.0.2.7:1", "192.0.2.7_1.txt"},
-        {v6("::1", 65535), "[::1]:65535", "--1_65535.txt"},
+        {v6("::1", 65535), "[::1]:65535", "0--1_65535.txt"},
+        {v6("::", 7), "[::]:7", "0--_7.txt"},
+        {v6("::1.2.3.4", 7), "[::1.2.3.4]:7", "0--1.2.3.4_7.txt"},
+        {v6("2001:db8::", 7), "[2001:db8::]:7", "2001-db8--_7.txt"},
         {v6("2001:db8::1", 40123), "[2001:db8::1]:40123", "2001-db8--1_40123.txt"},
         {v6("fe80::1", 5, 2), "[fe80::1%2]:5", "fe80--1+2_5.txt"},
         // An IPv4 sender on a dual-stack socket is named as IPv4.
@@ -59,18 +63,20 @@ TEST(SenderAddress, LabelsAndFileNames) {
     EXPECT_EQ(cv_sender_file_name(unknown), "");
 }
 
-// Names are made only of harmless characters and never collide for different senders.
+// Names are made only of harmless characters, begin with none that a tool takes for an option or a
+// hidden file, and never collide for different senders.
 TEST(SenderAddress, FileNamesAreSafeAndDistinct) {
     const sockaddr_storage senders[] = {
         v4("10.0.0.1", 1),   v4("10.0.0.11", 1),   v4("10.0.0.1", 11),      v6("::a", 1),
-        v6("::a:0", 1),      v6("a::", 1),         v6("fe80::1", 1, 1),     v6("fe80::1", 1, 11),
-        v6("fe80::1", 1),    v6("::1.2.3.4", 1),   v6("::ffff:10.0.0.1", 2), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535)};
+        v6("::1", 1),        v6("::", 1),          v6("::a:0", 1),          v6("a::", 1),
+        v6("fe80::1", 1, 1), v6("fe80::1", 1, 11), v6("fe80::1", 1),        v6("::1.2.3.4", 1),
+        v6("::ffff:10.0.0.1", 2), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535)};
     std::set<std::string> names;
     for (const sockaddr_storage& s : senders) {
         std::string name = cv_sender_file_name(s);
         SCOPED_TRACE(name);
         EXPECT_EQ(name.find_first_not_of("0123456789abcdef.-+_tx"), std::string::npos);
-        EXPECT_NE(name[0], '.');
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(name[0])));
         names.insert(name);
     }
     EXPECT_EQ(names.size(), std::size(senders));

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -160,6 +161,7 @@ TEST(ServerOptions, TwoAllowedSendersGoIntoTwoFilesWhileAThirdIsRefused) {
     EXPECT_EQ(server.process->out(), "");
     EXPECT_EQ(server.process->err(), "server: new sender 127.0.0.1:" + std::to_string(a.port()) +
                                          "\nserver: new sender 127.0.0.3:" + std::to_string(b.port()) +
+                                         "\nserver: refused sender 127.0.0.2:" + std::to_string(stranger.port()) +
                                          "\nserver: new stream from 127.0.0.1:" + std::to_string(a.port()) + "\n");
 }
 
@@ -238,12 +240,13 @@ TEST(ServerOptions, DualStackTakesIPv4SendersAsIPv4) {
     EXPECT_FALSE(stranger.receive(kQuiet));
     server.process->drain();
 
-    const std::string v6_name = "--1_" + std::to_string(v6.port()) + ".txt";
+    const std::string v6_name = "0--1_" + std::to_string(v6.port()) + ".txt";
     EXPECT_EQ(dir.names(), (std::set<std::string>{file_of("127.0.0.1", v4.port()), v6_name}));
     EXPECT_EQ(dir.read(file_of("127.0.0.1", v4.port())), "v4\n");
     EXPECT_EQ(dir.read(v6_name), "v6\n");
     EXPECT_EQ(server.process->err(), "server: new sender 127.0.0.1:" + std::to_string(v4.port()) +
-                                         "\nserver: new sender [::1]:" + std::to_string(v6.port()) + "\n");
+                                         "\nserver: new sender [::1]:" + std::to_string(v6.port()) +
+                                         "\nserver: refused sender 127.0.0.2:" + std::to_string(stranger.port()) + "\n");
 }
 
 // What the server did, in order, as the preloaded tracer saw it.
@@ -271,13 +274,15 @@ TEST(ServerSync, EachChunkIsWrittenAndSyncedBeforeItsAcknowledgement) {
     struct Case {
         std::vector<std::string> args;
         std::string stdout_path;  // empty: a pipe, which cannot be synced
-        std::string per_chunk;
+        std::string first, second;
     };
     const Case cases[] = {
-        {{"--sync", "-o", dir.path()}, "", "write\nfdatasync\nsend\n"},
-        {{"--sync"}, out, "write\nfdatasync\nsend\n"},
-        {{"--sync"}, "", "write\nfdatasync\nsend\n"},  // fails with EINVAL, and changes nothing
-        {{"-o", dir.path()}, "", "write\nsend\n"},
+        // The first chunk creates the file, whose name is durable once its directory is synced.
+        {{"--sync", "-o", dir.path()}, "", "write\nfdatasync\ndirsync\nsend\n", "write\nfdatasync\nsend\n"},
+        {{"--sync"}, out, "write\nfdatasync\nsend\n", "write\nfdatasync\nsend\n"},
+        // fdatasync fails with EINVAL, and changes nothing
+        {{"--sync"}, "", "write\nfdatasync\nsend\n", "write\nfdatasync\nsend\n"},
+        {{"-o", dir.path()}, "", "write\nsend\n", "write\nsend\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0] + (c.stdout_path.empty() ? " to a pipe" : " to a file"));
@@ -286,7 +291,7 @@ TEST(ServerSync, EachChunkIsWrittenAndSyncedBeforeItsAcknowledgement) {
         Peer sender("127.0.0.1");
         sender.deliver("127.0.0.1", traced.server->port, 1, "one\n");
         sender.deliver("127.0.0.1", traced.server->port, 2, "two\n");
-        EXPECT_EQ(traced.read(), c.per_chunk + c.per_chunk);
+        EXPECT_EQ(traced.read(), c.first + c.second);
     }
 }
 
@@ -314,6 +319,83 @@ TEST(ServerSync, AFailedSyncEndsItUnacknowledged) {
         EXPECT_EQ(traced.server->process->err(), c.err);
         EXPECT_FALSE(sender.receive(kQuiet));
     }
+}
+
+// A disk that fills in the middle of a chunk: the receiver ends without acknowledging it and
+// leaves the output as it was before the chunk, so that the chunk, resent to the receiver started
+// again, is there once.
+TEST(ServerOutput, AWriteThatFailsPartWayIsTakenBack) {
+    TempDir dir;
+    Peer sender("127.0.0.1");
+    const std::string file = dir.path() + "/" + file_of("127.0.0.1", sender.port());
+    const std::string out = dir.path() + "/stdout";
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdout_path, written, label;
+    };
+    const Case cases[] = {
+        {{"-o", dir.path()}, "", file, file},
+        {{}, out, out, "standard output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Traced traced(c.args, {"CV_DISK_ROOM=6"}, c.stdout_path);  // "one\n" and 2 bytes more
+        ASSERT_TRUE(traced.server->listening);
+        sender.deliver("127.0.0.1", traced.server->port, 1, "one\n");
+        sender.send_chunk("127.0.0.1", traced.server->port, 2, "two two\n");
+        auto status = traced.server->process->wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(cvtest::exit_code(*status), 1);
+        EXPECT_EQ(traced.server->process->err(), "write: " + c.label + ": No space left on device\n");
+        EXPECT_FALSE(sender.receive(kQuiet));
+        std::ifstream in(c.written);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "one\n");
+    }
+    Server again({"-o", dir.path()});
+    ASSERT_TRUE(again.listening);
+    sender.deliver("127.0.0.1", again.port, 2, "two two\n");
+    EXPECT_EQ(dir.read(file_of("127.0.0.1", sender.port())), "one\ntwo two\n");
+}
+
+// After logrotate has moved a file away, SIGHUP makes the next chunk go into a new file of that
+// name; SIGTERM and SIGINT end the receiver with status 0.
+TEST(ServerSignals, SIGHUPOpensTheFilesAgainAndSIGTERMOrSIGINTEndIt) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempDir dir;
+        Server server({"-o", dir.path()});
+        ASSERT_TRUE(server.listening);
+        Peer sender("127.0.0.1");
+        const std::string name = file_of("127.0.0.1", sender.port());
+        sender.deliver("127.0.0.1", server.port, 1, "one\n");
+        ASSERT_EQ(rename((dir.path() + "/" + name).c_str(), (dir.path() + "/" + name + ".1").c_str()), 0);
+        sender.deliver("127.0.0.1", server.port, 2, "two\n");
+        server.process->send_signal(SIGHUP);
+        sender.deliver("127.0.0.1", server.port, 3, "three\n");
+        EXPECT_EQ(dir.read(name + ".1"), "one\ntwo\n");
+        EXPECT_EQ(dir.read(name), "three\n");
+
+        server.process->send_signal(signal);
+        auto status = server.process->wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(cvtest::exit_code(*status), 0);
+        EXPECT_EQ(server.process->err(), "");
+    }
+}
+
+// With -v a refused sender is named once, and again from the same address only after a minute.
+TEST(ServerOptions, VerboseNamesARefusedSenderOnce) {
+    Server server({"-v", "-a", "127.0.0.1"});
+    ASSERT_TRUE(server.listening);
+    Peer stranger("127.0.0.2"), same_address("127.0.0.2"), other("127.0.0.3");
+    for (int16_t n = 1; n <= 3; ++n) stranger.send_chunk("127.0.0.1", server.port, n, "never\n");
+    same_address.send_chunk("127.0.0.1", server.port, 1, "never\n");
+    other.send_chunk("127.0.0.1", server.port, 1, "never\n");
+    ASSERT_TRUE(server.process->wait_stderr("127.0.0.3"));
+    server.process->drain();
+    EXPECT_EQ(server.process->err(), "server: refused sender 127.0.0.2:" + std::to_string(stranger.port()) +
+                                         "\nserver: refused sender 127.0.0.3:" + std::to_string(other.port()) + "\n");
+    EXPECT_FALSE(stranger.receive(kQuiet));
 }
 
 }  // namespace

@@ -198,6 +198,8 @@ TEST(Server, CommandLine) {
     const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [port]\n";
     const std::string networks = "a network such as 10.0.0.0/8, 192.0.2.7 or 2001:db8::/32";
     const bool v6 = cvtest::ipv6_loopback();
+    cvtest::UdpPeer busy;  // holds 127.0.0.1 on its port
+    const std::string busy_port = std::to_string(busy.port());
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -227,10 +229,17 @@ TEST(Server, CommandLine) {
          "getaddrinfo: port 'no-such-service-here' of 127.0.0.1: Servname not supported for ai_socktype\n"},
         {{"-o", "/nonexistent/dir"}, 1, "", "server: output directory '/nonexistent/dir': No such file or directory\n"},
         {{"-o", "/dev/null"}, 1, "", "server: output directory '/dev/null': Not a directory\n"},
-        // A failure to resolve or bind comes before the networks of -a are judged.
+        // A failure to resolve comes before the networks of -a are judged; they and the output
+        // directory come before the bind, so that a busy port never hides a mistake.
         {{"-a", "10.0.0.0/8", "-a", "2001:db8::/32", "-b", "127.0.0.1", "0x2"}, 1, "",
          "getaddrinfo: port '0x2' of 127.0.0.1: Servname not supported for ai_socktype\n"},
-        {{"-a", "2001:db8::/32", "-b", "192.0.2.1", "17000"}, 1, "", "bind: 192.0.2.1:17000: Cannot assign requested address\n"},
+        {{"-a", "2001:db8::/32", "-b", "192.0.2.1", "17000"}, 1, "",
+         "server: -a network '2001:db8::/32' can never match: 192.0.2.1:17000 hears IPv4 senders only (-b :: hears both)\n"},
+        {{"-o", "/nonexistent/dir", "-b", "127.0.0.1", busy_port}, 1, "",
+         "server: output directory '/nonexistent/dir': No such file or directory\n"},
+        {{"-a", "::1", "-o", "/dev/null", "-b", "127.0.0.1", busy_port}, 1, "",
+         "server: -a network '::1' can never match: 127.0.0.1:" + busy_port + " hears IPv4 senders only (-b :: hears both)\n"},
+        {{"-b", "127.0.0.1", busy_port}, 1, "", "bind: 127.0.0.1:" + busy_port + ": Address already in use\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));

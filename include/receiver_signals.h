@@ -1,0 +1,28 @@
+// The signals the receiver answers, in one place:
+//   SIGUSR1          a line per sender on standard error;
+//   SIGHUP           the files of -o opened again by name (after logrotate has moved them);
+//   SIGTERM, SIGINT  the receiver ends with status 0 once the batch in hand is written and
+//                    acknowledged.
+// They are blocked except while the receiver waits for a datagram: one that comes while a batch is
+// handled is taken by the next wait, never cuts the batch short, and is never left pending behind
+// a receive that blocks.
+#pragma once
+
+#include <chrono>
+
+struct receiver_requests {
+    bool report = false;
+    bool reopen = false;
+    bool stop = false;
+};
+
+// Installs the handlers and blocks the signals; first of all in main(), so that none of them
+// ends the receiver in the default way, however early it comes.
+void cv_catch_receiver_signals();
+
+// Waits until a datagram can be read, a signal came or `most` passed; returns as ppoll does
+// (1, 0 after `most`, -1 with errno set: EINTR when a signal came).
+int cv_wait_for_datagram(int sock, std::chrono::seconds most);
+
+// What the signals since the last call asked for; report and reopen are cleared, stop stays.
+receiver_requests cv_take_requests();
