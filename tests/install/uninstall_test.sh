@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Two installs into two DESTDIRs (the first standing for a live copy), then `make uninstall`
 # without DESTDIR: only the second install's files go, and the directories it created, while the
-# live copy and a directory that was there before stay. Also checks the names the receiver is
-# installed under. The record goes to a temporary file, so the build's own record is untouched.
+# live copy and the directories that were there before (one of them empty) stay. Also checks the
+# names the receiver is installed under. The record goes to a temporary file, so the build's own record is untouched.
 set -euo pipefail
 cmake_cmd=$1 build=$2 prefix=$3 unitdir=$4
 
@@ -13,7 +13,7 @@ export CORVEL_INSTALL_RECORD="$work/record.cmake"
 live="$work/live" stage="$work/stage"
 
 DESTDIR="$live" "$cmake_cmd" --install "$build" >/dev/null
-mkdir -p "$stage$prefix/bin"
+mkdir -p "$stage$prefix/bin" "$stage$unitdir"  # the unit's folder there before, and empty
 touch "$stage$prefix/bin/someone-elses"
 DESTDIR="$stage" "$cmake_cmd" --install "$build" >/dev/null
 
@@ -29,7 +29,10 @@ env -u DESTDIR "$cmake_cmd" --build "$build" --target uninstall >/dev/null
 left=$(find "$stage" ! -type d)
 [ "$left" = "$stage$prefix/bin/someone-elses" ] || fail "files left behind: $left"
 while read -r dir; do
-  case "$stage$prefix/bin" in "$dir" | "$dir"/*) ;; *) fail "directory left behind: $dir" ;; esac
+  case "$stage$prefix/bin" in "$dir" | "$dir"/*) continue ;; esac
+  case "$stage$unitdir" in "$dir" | "$dir"/*) continue ;; esac
+  fail "directory left behind: $dir"
 done < <(find "$stage" -type d)
+[ -d "$stage$unitdir" ] || fail "the unit's folder, there before the install, was removed"
 [ ! -e "$CORVEL_INSTALL_RECORD" ] || fail "the record outlived the uninstall"
 echo "uninstall test: the staged install is gone, the live copy untouched"
