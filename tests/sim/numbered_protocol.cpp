@@ -127,20 +127,6 @@ private:
     bool exited_ = false;
 };
 
-sockaddr_storage storage_of(uint32_t endpoint, socklen_t& length) {
-    ipv4_endpoint e = address_of(endpoint);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(e.port);
-    sin.sin_addr.s_addr = htonl(e.address);
-    sockaddr_storage storage;
-    // What the stack held before the receive: only the address's own bytes are written.
-    std::memset(&storage, 0xa5, sizeof storage);
-    std::memcpy(&storage, &sin, sizeof sin);
-    length = sizeof sin;
-    return storage;
-}
-
 uint32_t endpoint_of(const sender_address& address) { return ntohs(address.port) - 40000u; }
 
 // Chunks written by the receivers of a run, across the receiver's restarts. A receiver keeps
@@ -203,9 +189,7 @@ public:
     }
 
     void datagram(receiver_env& env, uint32_t from, const unsigned char* data, std::size_t length) override {
-        socklen_t fromlen = 0;
-        const sockaddr_storage storage = storage_of(from, fromlen);
-        const sender_address address = cv_sender_address(storage, fromlen);
+        const sender_address address = received_from(from);
         const auto now = numbered_clock::time_point(std::chrono::microseconds(env.now()));
         // The server looks for silent streams every second, whatever arrives: by the time a
         // datagram comes after a long silence, its stream has been forgotten.

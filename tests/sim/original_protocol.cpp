@@ -121,16 +121,7 @@ public:
     original_receiver(output_target& out, bool sync) : policy_(out, sync) {}
 
     void datagram(receiver_env& env, uint32_t from, const unsigned char* data, std::size_t length) override {
-        ipv4_endpoint e = address_of(from);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(e.port);
-        sin.sin_addr.s_addr = htonl(e.address);
-        sockaddr_storage storage;
-        // What the stack held before the receive: only the address's own bytes are written.
-        std::memset(&storage, 0xa5, sizeof storage);
-        std::memcpy(&storage, &sin, sizeof sin);
-        receiver_action action = step_.step(cv_sender_address(storage, sizeof sin), data, length);
+        receiver_action action = step_.step(received_from(from), data, length);
         if (action.outcome == receiver_outcome::accepted)
             policy_.deliver(env.output_name(from), action.write_data, action.write_length);
         policy_.commit();

@@ -7,6 +7,7 @@
 #include "sim.h"
 
 #include "chunk_reader.h"
+#include "sender_address.h"
 
 #include <cstddef>
 #include <memory>
@@ -103,5 +104,8 @@ struct ipv4_endpoint {
     uint16_t port;
 };
 ipv4_endpoint address_of(uint32_t endpoint);
+// Endpoint i as the receiver's kernel reports it: its address written over whatever the storage
+// held before, so that nothing past the address's own bytes can matter.
+sender_address received_from(uint32_t endpoint);
 
 }  // namespace sim

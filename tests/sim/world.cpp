@@ -4,6 +4,9 @@
 
 #include "output_policy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -19,6 +22,18 @@ namespace sim {
 
 ipv4_endpoint address_of(uint32_t endpoint) {
     return {0x0a000000u + endpoint, static_cast<uint16_t>(40000 + endpoint)};
+}
+
+sender_address received_from(uint32_t endpoint) {
+    ipv4_endpoint e = address_of(endpoint);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(e.port);
+    sin.sin_addr.s_addr = htonl(e.address);
+    sockaddr_storage storage;
+    std::memset(&storage, 0xa5, sizeof storage);
+    std::memcpy(&storage, &sin, sizeof sin);
+    return cv_sender_address(storage, sizeof sin);
 }
 
 timed_input::timed_input(const run_plan& plan, time_us start, const time_us& clock)
