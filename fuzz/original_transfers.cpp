@@ -189,7 +189,7 @@ run_plan make_run(fuzz_input& in, rng& r, bool followed) {
         time_us every = kind & 4 ? 40 * kMillisecond : 1 * kMillisecond;
         time_us t = 0;
         for (int i = 1; i <= least + size % 80; ++i) {
-            char line[16];
+            char line[24];
             std::snprintf(line, sizeof line, "line%03d\n", i);
             run.pieces.emplace_back(t, line);
             t += every + r.range(0, every / 4);
