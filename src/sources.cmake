@@ -1,41 +1,45 @@
-# Every source of the two programs, in one list per component; the programs, the tests, the fuzz
+# Every source of the two programs, in one list per side; the programs, the tests, the fuzz
 # targets and the benchmarks all build from these lists (a new source is added here only).
-# Each program's main() stays out of them.
+# Each program's main() stays out of them. Headers sit beside their sources.
+set(corvel_wire_dir ${CMAKE_CURRENT_LIST_DIR}/wire)
+set(corvel_receiver_dir ${CMAKE_CURRENT_LIST_DIR}/receiver)
+set(corvel_sender_dir ${CMAKE_CURRENT_LIST_DIR}/sender)
 
-# What both programs share: the original and numbered wire formats, the socket set-up, how both
-# word their messages.
+# What both sides speak: the original and numbered wire formats, the socket set-up, senders'
+# addresses, how both word their messages.
 set(corvel_net_sources
-  ${CMAKE_CURRENT_LIST_DIR}/net.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fingerprint.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/numbered_wire.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/crc32c.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/messages.cpp)
+  ${corvel_wire_dir}/net.cpp
+  ${corvel_wire_dir}/fingerprint.cpp
+  ${corvel_wire_dir}/numbered_wire.cpp
+  ${corvel_wire_dir}/crc32c.cpp
+  ${corvel_wire_dir}/sender_address.cpp
+  ${corvel_wire_dir}/messages.cpp)
 
 # The receiver (server.cpp): its decision steps and table of senders (no system calls), who may
-# send (and which refused ones -v names), how senders are named, what each has sent; the output (the files of -o, standard output,
-# the order of write, sync and acknowledgement); the batched socket and the signals it answers.
+# send (and which refused ones -v names), what each has sent; the output (the files of -o,
+# standard output, the order of write, sync and acknowledgement); the batched socket and the
+# signals it answers.
 set(corvel_receiver_sources
-  ${CMAKE_CURRENT_LIST_DIR}/receiver.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/peer_table.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/numbered_receiver.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/numbered_streams.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/receive_failures.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/allow_list.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/refused_senders.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sender_address.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sender_stats.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/output_files.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/output_policy.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/system_output.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/datagram_batch.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/receiver_signals.cpp)
+  ${corvel_receiver_dir}/receiver.cpp
+  ${corvel_receiver_dir}/peer_table.cpp
+  ${corvel_receiver_dir}/numbered_receiver.cpp
+  ${corvel_receiver_dir}/numbered_streams.cpp
+  ${corvel_receiver_dir}/receive_failures.cpp
+  ${corvel_receiver_dir}/allow_list.cpp
+  ${corvel_receiver_dir}/refused_senders.cpp
+  ${corvel_receiver_dir}/sender_stats.cpp
+  ${corvel_receiver_dir}/output_files.cpp
+  ${corvel_receiver_dir}/output_policy.cpp
+  ${corvel_receiver_dir}/system_output.cpp
+  ${corvel_receiver_dir}/datagram_batch.cpp
+  ${corvel_receiver_dir}/receiver_signals.cpp)
 
 # The sender (corvel.cpp): the decision steps of both formats (no system calls), the chunk reader,
 # the wording of its progress, the loop of the numbered format.
 set(corvel_sender_sources
-  ${CMAKE_CURRENT_LIST_DIR}/sender.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/numbered_sender.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/numbered_feed.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/chunk_reader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/numbered_transfer.cpp)
+  ${corvel_sender_dir}/sender.cpp
+  ${corvel_sender_dir}/numbered_sender.cpp
+  ${corvel_sender_dir}/numbered_feed.cpp
+  ${corvel_sender_dir}/chunk_reader.cpp
+  ${corvel_sender_dir}/progress.cpp
+  ${corvel_sender_dir}/numbered_transfer.cpp)

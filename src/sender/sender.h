@@ -1,4 +1,4 @@
-// The sender's decisions, apart from its socket and its input: src/corvel.cpp feeds this step
+// The sender's decisions, apart from its socket and its input: src/sender/corvel.cpp feeds this step
 // what happened (the input gave a chunk, an attempt went out, a reply came or the wait ran out)
 // with the time it happened, and does what the step answers: send the attempt, wait so long for
 // a reply, go on to the next chunk, or give up. No system calls happen here, so that tests and the

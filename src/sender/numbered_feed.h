@@ -1,5 +1,5 @@
 // How corvel -n hands its input to the numbered sender step, shared by its loop
-// (src/numbered_transfer.cpp) and the simulator, so that both run the same code.
+// (src/sender/numbered_transfer.cpp) and the simulator, so that both run the same code.
 //
 //     if (!numbered_feed(step, reader)) the read failed: errno = reader.error(), report it;
 #pragma once

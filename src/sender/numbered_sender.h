@@ -1,5 +1,5 @@
 // The sender's decisions in the numbered format (corvel -n), apart from its socket and its input:
-// src/corvel.cpp tells this step what happened (input gave a chunk or ended, a datagram came, a
+// src/sender/corvel.cpp tells this step what happened (input gave a chunk or ended, a datagram came, a
 // send was refused) with the time it happened, and asks it what to do next: send a datagram it
 // has written, wait so long, or stop. No system calls happen here, so that tests and the
 // simulator drive the very code that runs with made-up replies and a made-up clock.
