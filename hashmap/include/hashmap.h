@@ -1,7 +1,7 @@
 /*
  * A hash map from zero-terminated strings to untyped pointers: separate chaining over the lists of
- * list.h, MurmurHash3 (x64, 128-bit, first 64-bit word) with one fixed seed, and a bucket count
- * that doubles whenever a set would take the load above 2/3.
+ * list.h, MurmurHash3 (x64, 128-bit, first 64-bit word) with the fixed seed 0xE3C1AE9D, and a
+ * bucket count that doubles whenever a set that adds a pair would take the load above 2/3.
  *
  * Example:
  *
@@ -35,8 +35,9 @@
  * Keys may be of any length the process can hold, 2 GiB and more included: the map hashes the
  * key's whole length with the same function as `MurmurHash3_x64_128`, which gives the same hash
  * for every key shorter than 2 GiB.
- * Keys are hashed with a fixed seed, so anyone who chooses the keys can make them collide: do not
- * fill a map with keys from hostile input.
+ * Keys are hashed with a fixed seed, 0xE3C1AE9D, so a key's hash and bucket are the same in every
+ * process and anyone who chooses the keys can make them collide: do not fill a map with keys from
+ * hostile input.
  * No function checks its arguments: every `hashmap *` must come from `hashmap_create` (which
  * allocates more than the record shows: never copy or embed a `hashmap`) and not yet be
  * destroyed, and every key must be a valid zero-terminated string.
@@ -102,14 +103,16 @@ NESSEL_API void *hashmap_get(const char *key, const hashmap *ht);
 NESSEL_API int hashmap_find(const hashmap *hm, const char *key, void **value);
 
 /*
- * Stores `ptr` under `key`, replacing the value if the key is present (`length` unchanged), else
- * adding a pair with a copy of `key` at the tail of its bucket (an empty tail node is reused).
- * Before anything else, if one more pair would take `length / size` above 2/3, the bucket count
- * doubles (`hashmap_resize`); this happens even when the key is already present. Otherwise, if
- * more than 8 + `size / 8` empty slots (not counting a bucket whose only node is empty) have been
- * left by removals since the last growth or drop, they are all dropped first, as
- * `hashmap_shrink` drops them (also when the key is present).
- * Pointers to pairs, key copies and values stay valid; bucket nodes may not survive a set.
+ * Stores `ptr` under `key`.
+ * If the key is present, only its value is replaced: nothing is allocated, nothing grows, no node
+ * moves or is released, and `length` is unchanged. This is safe during a walk (`hashmap_foreach`,
+ * `hashmap_foreach_with`, `hashmap_iter_next`).
+ * Otherwise a pair with a copy of `key` is added at the tail of its bucket (an empty tail node is
+ * reused). Before it is placed, if the added pair would take `length / size` above 2/3, the
+ * bucket count doubles (`hashmap_resize`); otherwise, if more than 8 + `size / 8` empty slots (not
+ * counting a bucket whose only node is empty) have been left by removals since the last growth
+ * or drop, they are all dropped first, as `hashmap_shrink` drops them. Pointers to pairs, key
+ * copies and values stay valid; bucket nodes may not survive a set that adds a pair.
  * If memory runs out: a growth that cannot be allocated is skipped and the set goes on in the
  * current buckets; if the new pair or its node cannot be allocated, the map is left exactly as it
  * was and `ptr` is not stored.
@@ -117,10 +120,11 @@ NESSEL_API int hashmap_find(const hashmap *hm, const char *key, void **value);
 NESSEL_API void hashmap_set(const char *key, void *ptr, hashmap *ht);
 
 /*
- * As `hashmap_set`, with the same growth test and the same placement, but reports whether it
- * worked: returns 0 when `ptr` is stored, or -1 when memory ran out. After -1 the map is exactly as
- * it was: no growth has happened (everything a set needs, the larger bucket block included, is
- * allocated before anything changes), no pair was added, and a present key keeps its old value.
+ * As `hashmap_set`, with the same growth test and the same placement (a present key only takes the
+ * new value, which cannot fail), but reports whether it worked: returns 0 when `ptr` is stored, or
+ * -1 when memory ran out. After -1 the map is exactly as it was: no growth has happened
+ * (everything a set needs, the larger bucket block included, is allocated before anything
+ * changes) and no pair was added.
  */
 NESSEL_API int hashmap_put(const char *key, void *ptr, hashmap *ht);
 
@@ -149,7 +153,9 @@ NESSEL_API void hashmap_resize(hashmap *ht);
 /*
  * Gives back what the map holds beyond its pairs, say after many removals. Halves the bucket
  * count while it is even and the halved count still takes one more pair without growing (so the
- * next set does not grow it again): an empty map ends with 2 buckets, one of 9 pairs with 16.
+ * next set does not grow it again), so halving stops at the first odd count. From a power of two,
+ * an empty map ends with 2 buckets and one of 9 pairs with 16; an empty map of 48 buckets ends
+ * with 3, and an odd count stays as it is.
  * New bucket j gets the pairs of old buckets j, j + size, j + 2 * size, ... in that order, each
  * keeping its order. Every empty slot is dropped, and the old bucket array and nodes are released
  * before the call returns. Pairs, key copies and values stay where they are; pointers to bucket
@@ -161,8 +167,9 @@ NESSEL_API int hashmap_shrink(hashmap *hm);
 /*
  * Calls `fn(key, value)` for every pair, bucket 0 first and each bucket from head to tail, with
  * the map's own key copy (valid until that pair is removed). `fn` may remove keys, including the
- * one it was given, but must not set keys in this map: a growth would release the nodes being
- * walked.
+ * one it was given, and may replace the value of any key present with `hashmap_set` or
+ * `hashmap_put` (which then moves nothing), but must not add keys to this map: a growth would
+ * release the nodes being walked.
  */
 NESSEL_API void hashmap_foreach(const hashmap *hm, void (*fn)(const char *key, void *value));
 
@@ -190,9 +197,9 @@ NESSEL_API void hashmap_foreach_with(const hashmap *hm, void (*fn)(char *key, vo
  *     }
  *
  * The order is that of `hashmap_foreach`. During the walk the caller may remove any keys
- * (the current one included) and change the `value` of `it.pair`, but must not set keys, resize
- * or shrink this map: those may release the node the walk stands on. Any number of walks may run
- * on one map.
+ * (the current one included), change the `value` of `it.pair`, and replace the value of any key
+ * present with `hashmap_set` or `hashmap_put`, but must not add keys, resize or shrink this map:
+ * those may release the node the walk stands on. Any number of walks may run on one map.
  */
 typedef struct hashmap_iter {
     hashmap *map;      /* the map walked */

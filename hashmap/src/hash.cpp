@@ -1,6 +1,7 @@
 // The string-keyed map: chained buckets built on the list, MurmurHash3 x64_128 with a fixed seed,
-// doubling when a set would take the load above 2/3. The buckets' layout and every link between
-// their nodes belong to buckets.cpp; this file deals in keys, pairs and the rules of each call.
+// doubling when a set that adds a pair would take the load above 2/3. The buckets' layout and
+// every link between their nodes belong to buckets.cpp; this file deals in keys, pairs and the
+// rules of each call.
 //
 // - A pair and its key copy are one allocation; the key pointer points just past the pair.
 // - Lookups compare the stored hash before the key bytes.
@@ -109,28 +110,20 @@ bool needs_growth(const hashmap *m) {
     return (static_cast<double>(m->length) + 1) / m->size > LOAD_FACTOR;
 }
 
-// hashmap_set and hashmap_put. The growth test comes first, but a failed call must leave the map
-// as it was: the new pair and the node it may need are allocated before growing, and growth
-// allocates before it changes anything, so nothing can fail once the map has changed. Dropping
-// empty slots cannot fail, and comes after the allocations for the same reason. Pairs keep their
-// address through growth, so a key found before it is still that pair after it. With
-// `growth_required` false a growth that cannot be allocated is skipped and the set goes on in the
-// current buckets; with it true the call fails.
+// hashmap_set and hashmap_put. A key already stored only takes the new value: nothing grows,
+// moves or is released, so a walk may replace values as it goes. A new pair is allocated, with the
+// node it may need, before the growth test acts, and growth allocates before it changes anything,
+// so nothing can fail once the map has changed. Dropping empty slots cannot fail, and comes after
+// the allocations for the same reason. With `growth_required` false a growth that cannot be
+// allocated is skipped and the set goes on in the current buckets; with it true the call fails.
 int store(const char *key, void *ptr, hashmap *m, bool growth_required) {
     const hashed_key k = hash_key(key);
-    const bool grow = needs_growth(m);
     const found at = find(m, k);
     if (at.node) {
-        auto *pair = static_cast<hashed_pair *>(at.node->ptr);
-        if (grow) {
-            if (!double_buckets(m) && growth_required)
-                return -1;
-        } else if (too_many_empty_slots(m)) {
-            drop_empty_slots(m);
-        }
-        pair->value = ptr;
+        static_cast<hashed_pair *>(at.node->ptr)->value = ptr;
         return 0;
     }
+    const bool grow = needs_growth(m);
     hashed_pair *pair = make_pair(k, ptr);
     if (!pair)
         return -1;

@@ -58,7 +58,7 @@ const addition_case cases[] = {
     {"put_replaces", 16, {{"a", 'x'}}, op::put, "a", 'y', 0, {{"a", 'y'}}, 16},
     {"put_null_value", 16, {}, op::put, "a", '0', 0, {{"a", '0'}}, 16},
     {"put_eleventh_grows", 16, ten, op::put, "k10", 'z', 0, with(ten, "k10", 'z'), 32},
-    {"put_present_at_growth_point_grows", 16, ten, op::put, "k3", 'z', 0, with(ten, "k3", 'z'), 32},
+    {"put_present_at_growth_point_stays", 16, ten, op::put, "k3", 'z', 0, with(ten, "k3", 'z'), 16},
     {"put_into_one_bucket_grows", 1, {}, op::put, "a", 'x', 0, {{"a", 'x'}}, 2},
     {"take_present", 16, {{"a", 'x'}, {"b", 'y'}}, op::take, "a", 0, 'x', {{"b", 'y'}}, 16},
     {"take_null_value", 16, {{"a", '0'}}, op::take, "a", 0, 0, {}, 16},

@@ -131,20 +131,6 @@ TEST(map_alloc, failed_set_with_growth_keeps_the_old_buckets_or_changes_nothing)
     hashmap_destroy(m);
 }
 
-TEST(map_alloc, failed_growth_on_a_present_key_still_stores_the_value) {
-    std::vector<int> values;
-    hashmap *m = filled(16, 10, values);
-    failing_alloc::fail_nth(1);
-    hashmap_set("k4", &values.back(), m);
-    failing_alloc::disarm();
-    ASSERT_TRUE(failing_alloc::fired());
-    EXPECT_EQ(m->size, 16);
-    EXPECT_EQ(m->length, 10);
-    EXPECT_EQ(hashmap_get("k4", m), &values.back());
-    map_view::expect_well_formed(m);
-    hashmap_destroy(m);
-}
-
 struct put_case {
     const char *name;
     int32_t size;
@@ -182,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(map, map_put_alloc,
                          testing::Values(put_case{"new_key_empty_tail", 64, 30, false, false, false, 1},
                                          put_case{"new_key_taken_tail", 64, 30, false, true, false, 2},
                                          put_case{"new_key_with_growth", 16, 10, false, false, true, 3},
-                                         put_case{"present_key_with_growth", 16, 10, true, false, true, 1},
+                                         put_case{"present_key_at_growth_point", 16, 10, true, false, false, 0},
                                          put_case{"present_key", 16, 5, true, false, false, 0}),
                          [](const testing::TestParamInfo<put_case> &info) { return info.param.name; });
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hashmap.h"
@@ -75,16 +76,17 @@ TEST(map, create_below_one_makes_one_empty_bucket) {
     }
 }
 
-TEST(map, growth_test_runs_even_when_the_key_is_present) {
+TEST(map, replacing_a_value_at_the_growth_point_does_not_grow) {
     map_ptr m = make_map(16);
     int a = 0, b = 0;
     for (int i = 0; i < 10; ++i)
         hashmap_set(key(i).c_str(), &a, m.get());
-    ASSERT_EQ(m->size, 16);
-    hashmap_set(key(3).c_str(), &b, m.get());  // (10 + 1) / 16 > 2/3 although nothing is added
-    EXPECT_EQ(m->size, 32);
+    hashmap_set(key(3).c_str(), &b, m.get());  // (10 + 1) / 16 > 2/3, but nothing is added
+    EXPECT_EQ(m->size, 16);
     EXPECT_EQ(m->length, 10);
     EXPECT_EQ(hashmap_get(key(3).c_str(), m.get()), &b);
+    hashmap_set(key(10).c_str(), &a, m.get());  // the 11th pair grows it
+    EXPECT_EQ(m->size, 32);
 }
 
 TEST(map, hello_lands_in_bucket_2_of_16) {
@@ -279,5 +281,89 @@ TEST(map, a_visitor_may_remove_the_key_it_is_given) {
         EXPECT_EQ(hashmap_get(key(i).c_str(), m.get()) != nullptr, i % 2 == 1) << key(i);
     map_view::expect_well_formed(m.get());
 }
+
+// Walks that replace every value as they go, in maps where a set that adds a pair would move
+// nodes: one at its growth point, one whose removals left more empty slots than a set tolerates
+// (all in one bucket, so that dropping them would move the pairs the walk has yet to reach).
+map_ptr at_growth_point() {
+    map_ptr m = make_map(16);
+    for (int i = 0; i < 10; ++i)
+        hashmap_set(key(i).c_str(), nullptr, m.get());
+    return m;
+}
+
+map_ptr past_the_empty_slot_limit() {
+    map_ptr m = make_map(64);
+    const std::vector<std::string> keys = keys_in_bucket(0, 64, 30);
+    for (const std::string &k : keys)
+        hashmap_set(k.c_str(), nullptr, m.get());
+    for (size_t i = 0; i < 20; ++i)  // 20 empty slots, more than 8 + 64 / 8
+        hashmap_remove(keys[i].c_str(), m.get());
+    return m;
+}
+
+int replacement;
+int replaced;
+
+void replace_by_set(const char *key, void *) {
+    hashmap_set(key, &replacement, walked);
+    ++replaced;
+}
+
+void replace_by_put(char *key, void *, void *value) {
+    EXPECT_EQ(hashmap_put(key, value, walked), 0);
+    ++replaced;
+}
+
+enum class walk { foreach, foreach_with, iterator };
+
+class replace_during_walk : public testing::TestWithParam<std::tuple<map_ptr (*)(), walk>> {};
+
+TEST_P(replace_during_walk, moves_nothing_and_reaches_every_pair) {
+    map_ptr m = std::get<0>(GetParam())();
+    const hashmap before = *m;
+    const size_t nodes = map_view::nodes(m.get());
+    walked = m.get();
+    replaced = 0;
+    switch (std::get<1>(GetParam())) {
+    case walk::foreach:
+        hashmap_foreach(m.get(), replace_by_set);
+        break;
+    case walk::foreach_with:
+        hashmap_foreach_with(m.get(), replace_by_put, &replacement);
+        break;
+    case walk::iterator: {
+        hashmap_iter it;
+        const char *k;
+        hashmap_iter_init(&it, m.get());
+        while (hashmap_iter_next(&it, &k, nullptr)) {
+            hashmap_set(k, &replacement, m.get());
+            ++replaced;
+        }
+        break;
+    }
+    }
+    EXPECT_EQ(replaced, before.length);
+    EXPECT_EQ(m->arr, before.arr);
+    EXPECT_EQ(m->size, before.size);
+    EXPECT_EQ(m->length, before.length);
+    EXPECT_EQ(map_view::nodes(m.get()), nodes);
+    map_view::expect_well_formed(m.get());
+    const char **keys = hashmap_keys(m.get());
+    for (int32_t i = 0; i < m->length; ++i)
+        EXPECT_EQ(hashmap_get(keys[i], m.get()), &replacement) << keys[i];
+    std::free(keys);
+}
+
+std::string replace_case_name(const testing::TestParamInfo<replace_during_walk::ParamType> &info) {
+    const char *walks[] = {"foreach", "foreach_with", "iterator"};
+    return std::string(std::get<0>(info.param) == at_growth_point ? "at_growth_point" : "past_empty_slot_limit") +
+           "_" + walks[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(map, replace_during_walk,
+                         testing::Combine(testing::Values(at_growth_point, past_the_empty_slot_limit),
+                                          testing::Values(walk::foreach, walk::foreach_with, walk::iterator)),
+                         replace_case_name);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A literal model of a map, shared by the map's random test and its fuzz target: each bucket a
-// sequence of slots, empty or holding a key and its value, changed by the map's own rules (growth
-// test before every set, a new pair at the bucket's tail filling an empty tail, removal leaving an
-// empty slot, growth moving pairs in order and dropping empty slots, a set that finds more than
+// sequence of slots, empty or holding a key and its value, changed by the map's own rules (a set
+// of a present key only replacing its value, a growth test before every set that adds a pair, a
+// new pair at the bucket's tail filling an empty tail, removal leaving an empty slot, growth
+// moving pairs in order and dropping empty slots, a set that adds a pair and finds more than
 // 8 + size / 8 empty slots that are not their bucket's only slot dropping them, shrinking by
 // halving). Needs no test framework: `mismatch` describes the first difference from a real map,
 // or is empty.
@@ -34,14 +35,14 @@ public:
     }
 
     void set(const std::string &key, void *value) {
-        if (next_set_grows())
-            grow();
-        else if (empty_slots_ > 8 + size() / 8)
-            drop_empty_slots();
         if (slot *s = find_slot(key)) {
             s->value = value;
             return;
         }
+        if (next_set_grows())
+            grow();
+        else if (empty_slots_ > 8 + size() / 8)
+            drop_empty_slots();
         push_val(bucket_of(key), {true, key, value});
         ++length_;
     }
