@@ -2,7 +2,8 @@
 # PHASE "end" after everything. It records what this install wrote, with the DESTDIR it wrote to,
 # so that `make uninstall` removes exactly that whatever DESTDIR says then:
 #   RECORD_FILES  every file installed, DESTDIR included
-#   RECORD_DIRS   the directories the install created (absent at "begin"), deepest first
+#   RECORD_DIRS   the directories the install created (absent at "begin", or recorded as created
+#                 by the install before it into the same DESTDIR), deepest first
 # The record goes to $CORVEL_INSTALL_RECORD, or install_record.cmake in the build directory.
 # CANDIDATE_DIRS lists the install destinations; they and their parents may be created.
 if(PHASE STREQUAL "begin")
@@ -41,6 +42,19 @@ foreach(dir IN LISTS CANDIDATE_DIRS)
     get_filename_component(dir "${dir}" DIRECTORY)
   endwhile()
 endforeach()
+# A directory an earlier install into the same DESTDIR created was there at "begin", but is still
+# the install's to remove once empty: installing twice, then uninstalling, leaves the prefix as it
+# was. Files are only the last install's.
+if(EXISTS "${record}")
+  include("${record}")
+  if(RECORD_DESTDIR STREQUAL "$ENV{DESTDIR}")
+    foreach(dir IN LISTS RECORD_DIRS)
+      if(IS_DIRECTORY "${dir}")
+        list(APPEND created "${dir}")
+      endif()
+    endforeach()
+  endif()
+endif()
 list(REMOVE_DUPLICATES created)
 # Deepest first, so that a parent is only tried once its children are gone.
 list(SORT created ORDER DESCENDING)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Two installs into two DESTDIRs (the first standing for a live copy), then `make uninstall`
-# without DESTDIR: only the second install's files go, and the directories it created, while the
-# live copy and the directories that were there before (one of them empty) stay. Also checks the
-# names the receiver is installed under. The record goes to a temporary file, so the build's own record is untouched.
+# An install into one DESTDIR (standing for a live copy), then two into another, then `make
+# uninstall` without DESTDIR: only the second DESTDIR's files go, and every directory its installs
+# created, while the live copy and the directories that were there before (one of them empty)
+# stay. Also checks the names the receiver is installed under. The record goes to a temporary
+# file, so the build's own record is untouched.
 set -euo pipefail
 cmake_cmd=$1 build=$2 prefix=$3 unitdir=$4
 
@@ -15,7 +16,9 @@ live="$work/live" stage="$work/stage"
 DESTDIR="$live" "$cmake_cmd" --install "$build" >/dev/null
 mkdir -p "$stage$prefix/bin" "$stage$unitdir"  # the unit's folder there before, and empty
 touch "$stage$prefix/bin/someone-elses"
-DESTDIR="$stage" "$cmake_cmd" --install "$build" >/dev/null
+for _ in 1 2; do  # the second install finds the folders the first created
+  DESTDIR="$stage" "$cmake_cmd" --install "$build" >/dev/null
+done
 
 for f in "$prefix/bin/corvel-server" "$prefix/share/man/man1/corvel-server.1" "$unitdir/corvel-server.service"; do
   [ -e "$stage$f" ] || fail "$f was not installed"

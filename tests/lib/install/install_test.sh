@@ -12,7 +12,8 @@ trap 'rm -rf "$dest"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 expected="cbd8a7b341bd9b02 42"
 
-DESTDIR="$dest" "$cmake_cmd" --install "$build" >/dev/null
+# The install's record goes beside it: the build's own record is the user's last `make install`.
+CORVEL_INSTALL_RECORD="$dest/record.cmake" DESTDIR="$dest" "$cmake_cmd" --install "$build" >/dev/null
 lib="$dest$libdir"
 
 # The library with its soname chain, and the soname programs record.
