@@ -63,11 +63,11 @@ void help(const char* self) {
                "                         0--1_40123.txt for ::1)\n"
                "      --sync             have each chunk on disk (fdatasync, and the directory of a\n"
                "                         new file) before acknowledging it\n"
-               "  -v, --verbose          say on standard error when a new sender or stream starts,\n"
-               "                         when a stream of corvel -n ends, and when one is\n"
-               "                         interrupted (its sender silent for 60 s before its end);\n"
-               "                         name a sender refused by -a, at most once a minute per\n"
-               "                         address\n"
+               "  -v, --verbose          say on standard error where it listens once its port is\n"
+               "                         bound, when a new sender or stream starts, when a stream\n"
+               "                         of corvel -n ends, and when one is interrupted (its\n"
+               "                         sender silent for 60 s before its end); name a sender\n"
+               "                         refused by -a, at most once a minute per address\n"
                "  -h, --help             print this help and exit\n"
                "      --version          print the version and exit\n"
                "\n"
@@ -145,6 +145,13 @@ options parse_arguments(int argc, char** argv) {
     return opts;
 }
 
+sockaddr_storage bound_address(int sock) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length);
+    return local;
+}
+
 // Waits until a datagram can be read, a signal came or `most` passed, then takes every datagram
 // waiting; returns how many. The wait ends at least that often so that streams gone silent are
 // reported. A failed call is retried, paused after or ends the program as `failures` says
@@ -160,9 +167,7 @@ std::size_t take_batch(int sock, datagram_batch& batch, receive_failures& failur
     const char* call = waited < 0 ? "ppoll" : "recvmmsg";
     const receive_verdict verdict = failures.failed(waited < 0 ? error : batch.error(), receive_failures::clock::now());
     if (verdict.say) {
-        sockaddr_storage local{};
-        socklen_t length = sizeof local;
-        getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length);
+        const sockaddr_storage local = bound_address(sock);
         errno = waited < 0 ? error : batch.error();
         if (verdict.step == receive_step::stop) cv_fatal(call, cv_sender_label(local));
         std::fprintf(stderr, "%s: %s: %s; trying again\n", call, cv_sender_label(local).c_str(), std::strerror(errno));
@@ -264,6 +269,9 @@ int main(int argc, char** argv) {
     const cv_local_address where = cv_server_address(opts.bind, opts.port);
     check_allowed_networks(where, opts.allowed);
     system_output target(opts.output_dir);
-    serve(cv_server_socket(where), opts, target);
+    const int sock = cv_server_socket(where);
+    // Whoever started the server (make demo, a test, a person) learns that the port is its own.
+    if (opts.verbose) cv_complain("listening on %s", cv_sender_label(bound_address(sock)).c_str());
+    serve(sock, opts, target);
     return 0;
 }

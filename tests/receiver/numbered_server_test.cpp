@@ -213,7 +213,8 @@ TEST(NumberedServer, AStreamWhoseSenderStoppedIsReportedInterruptedAfterTheTimeO
     std::multiset<std::string> lines;
     std::istringstream err(server.process->err());
     for (std::string line; std::getline(err, line);) lines.insert(line);
-    EXPECT_EQ(lines, (std::multiset<std::string>{"server: new stream from " + at(stopped),
+    EXPECT_EQ(lines, (std::multiset<std::string>{"server: listening on 0.0.0.0:" + std::to_string(server.port),
+                                                  "server: new stream from " + at(stopped),
                                                   "server: new stream from " + at(finished),
                                                   "server: stream from " + at(finished) + " ended, 4 bytes",
                                                   "server: stream from " + at(stopped) + " interrupted, 12 bytes"}))

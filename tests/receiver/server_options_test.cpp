@@ -71,6 +71,11 @@ std::string label(const sockaddr_storage& s) {
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
 }
 
+// The first line of -v: where the server listens, once its port is bound.
+std::string listening(const std::string& address, uint16_t port) {
+    return "server: listening on " + address + ":" + std::to_string(port) + "\n";
+}
+
 // A UDP socket on a loopback address of either family, on a port of the kernel's choice.
 class Peer {
 public:
@@ -159,8 +164,8 @@ TEST(ServerOptions, TwoAllowedSendersGoIntoTwoFilesWhileAThirdIsRefused) {
     EXPECT_EQ(dir.read(file_of("127.0.0.3", b.port())), "b1\nb2\n");
     server.process->drain();
     EXPECT_EQ(server.process->out(), "");
-    EXPECT_EQ(server.process->err(), "server: new sender 127.0.0.1:" + std::to_string(a.port()) +
-                                         "\nserver: new sender 127.0.0.3:" + std::to_string(b.port()) +
+    EXPECT_EQ(server.process->err(), listening("0.0.0.0", server.port) + "server: new sender 127.0.0.1:" +
+                                         std::to_string(a.port()) + "\nserver: new sender 127.0.0.3:" + std::to_string(b.port()) +
                                          "\nserver: refused sender 127.0.0.2:" + std::to_string(stranger.port()) +
                                          "\nserver: new stream from 127.0.0.1:" + std::to_string(a.port()) + "\n");
 }
@@ -220,8 +225,10 @@ TEST(ServerOptions, IPv6Loopback) {
     ASSERT_TRUE(server.listening);
     Peer sender("::1");
     sender.deliver("::1", server.port, 1, "over IPv6\n");
-    ASSERT_TRUE(server.process->wait_stderr("\n"));
-    EXPECT_EQ(server.process->err(), "server: new sender [::1]:" + std::to_string(sender.port()) + "\n");
+    ASSERT_TRUE(server.process->wait_stderr("new sender"));
+    server.process->drain();
+    EXPECT_EQ(server.process->err(),
+              listening("[::1]", server.port) + "server: new sender [::1]:" + std::to_string(sender.port()) + "\n");
     EXPECT_TRUE(server.process->wait_stdout(10));
     EXPECT_EQ(server.process->out(), "over IPv6\n");
 }
@@ -244,8 +251,8 @@ TEST(ServerOptions, DualStackTakesIPv4SendersAsIPv4) {
     EXPECT_EQ(dir.names(), (std::set<std::string>{file_of("127.0.0.1", v4.port()), v6_name}));
     EXPECT_EQ(dir.read(file_of("127.0.0.1", v4.port())), "v4\n");
     EXPECT_EQ(dir.read(v6_name), "v6\n");
-    EXPECT_EQ(server.process->err(), "server: new sender 127.0.0.1:" + std::to_string(v4.port()) +
-                                         "\nserver: new sender [::1]:" + std::to_string(v6.port()) +
+    EXPECT_EQ(server.process->err(), listening("[::]", server.port) + "server: new sender 127.0.0.1:" +
+                                         std::to_string(v4.port()) + "\nserver: new sender [::1]:" + std::to_string(v6.port()) +
                                          "\nserver: refused sender 127.0.0.2:" + std::to_string(stranger.port()) + "\n");
 }
 
@@ -393,8 +400,8 @@ TEST(ServerOptions, VerboseNamesARefusedSenderOnce) {
     other.send_chunk("127.0.0.1", server.port, 1, "never\n");
     ASSERT_TRUE(server.process->wait_stderr("127.0.0.3"));
     server.process->drain();
-    EXPECT_EQ(server.process->err(), "server: refused sender 127.0.0.2:" + std::to_string(stranger.port()) +
-                                         "\nserver: refused sender 127.0.0.3:" + std::to_string(other.port()) + "\n");
+    EXPECT_EQ(server.process->err(), listening("0.0.0.0", server.port) + "server: refused sender 127.0.0.2:" +
+                                         std::to_string(stranger.port()) + "\nserver: refused sender 127.0.0.3:" + std::to_string(other.port()) + "\n");
     EXPECT_FALSE(stranger.receive(kQuiet));
 }
 
