@@ -14,7 +14,7 @@
 #include <cstdint>
 
 // How many of a sender's most recent chunks both sides remember. A late copy of a chunk that
-// falls further behind than this can pass for a later chunk of the same length; see the README.
+// falls further behind than this can pass for a later chunk of the same length; see docs/failures.md.
 inline constexpr std::size_t CV_RECENT_CHUNKS = 32;
 
 // A 32-bit fingerprint of `length` bytes that depends on the length too. Fixed (unseeded), so

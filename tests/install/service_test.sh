@@ -65,7 +65,7 @@ grep -Eq "^(u|g) $group " "$users" || fail "the unit's group '$group' is not cre
 # Names as installed.
 version=$("$stage$prefix/bin/corvel-server" --version)
 case "$version" in "corvel-server "*) ;; *) fail "corvel-server --version prints '$version'" ;; esac
-for page in "$stage$mandir/man1/corvel.1" "$stage$mandir/man1/corvel-server.1"; do
+for page in "$stage$mandir/man1/corvel.1" "$stage$mandir/man1/corvel-server.1" "$stage$mandir/man3/libnessel.3"; do
   ! grep -Eq '(^|[^-])server \(1\)|\.BR server ' "$page" || fail "$page refers to server(1), which is not installed"
 done
 echo "service test: the unit verifies, its user and group are created, the names match the install"
