@@ -35,11 +35,13 @@ set(corvel_receiver_sources
   ${corvel_receiver_dir}/receiver_signals.cpp)
 
 # The sender (corvel.cpp): the decision steps of both formats (no system calls), the chunk reader,
-# the wording of its progress, the loop of the numbered format.
+# the wording of its progress, the loops of both formats and their port to the system.
 set(corvel_sender_sources
   ${corvel_sender_dir}/sender.cpp
   ${corvel_sender_dir}/numbered_sender.cpp
   ${corvel_sender_dir}/numbered_feed.cpp
   ${corvel_sender_dir}/chunk_reader.cpp
   ${corvel_sender_dir}/progress.cpp
-  ${corvel_sender_dir}/numbered_transfer.cpp)
+  ${corvel_sender_dir}/original_transfer.cpp
+  ${corvel_sender_dir}/numbered_transfer.cpp
+  ${corvel_sender_dir}/system_sender_port.cpp)

@@ -14,6 +14,7 @@ chunk_reader::chunk_reader(byte_source& source, std::size_t chunk_size, std::siz
 }
 
 const unsigned char* chunk_reader::next(std::size_t& length) {
+    blocked_ = false;
     if (begin_ == end_) {
         begin_ = end_ = 0;
         if (!ended_) fill();
@@ -24,6 +25,11 @@ const unsigned char* chunk_reader::next(std::size_t& length) {
         end_ -= begin_;
         begin_ = 0;
         fill();
+    }
+    if (blocked_ && (begin_ == end_ || longer_)) {
+        // Nothing new: the bytes held stay held, as they were given back.
+        length = 0;
+        return buffer_.data() + begin_;
     }
     given_back_ = longer_ = false;
     length = std::min(end_ - begin_, chunk_size_);
@@ -50,6 +56,10 @@ void chunk_reader::fill() {
         }
         if (got == 0) {
             ended_ = true;
+            return;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            blocked_ = true;
             return;
         }
         if (errno != EINTR) {

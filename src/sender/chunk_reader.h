@@ -47,7 +47,8 @@ public:
 
     // The next chunk: `length` bytes at the result, which stay valid until the next call. Length
     // 0 at the end of the input, and also when a read failed: then error() says why, so a failed
-    // read never passes for the end.
+    // read never passes for the end. Length 0 with blocked() true when a source that does not
+    // block had nothing yet (EAGAIN): ask again once it is ready.
     const unsigned char* next(std::size_t& length);
 
     // The last `count` bytes of the chunk last returned go back, to lead the next one. With
@@ -65,6 +66,9 @@ public:
     // The errno of the read that failed; 0 while none has.
     int error() const { return error_; }
 
+    // The last next() found nothing to read yet (see next()).
+    bool blocked() const { return blocked_; }
+
 private:
     void fill();
     bool wants_more() const { return longer_ && end_ - begin_ < chunk_size_; }
@@ -78,5 +82,6 @@ private:
     bool given_back_ = false;
     bool longer_ = false;
     bool ended_ = false;
+    bool blocked_ = false;
     int error_ = 0;
 };

@@ -6,8 +6,10 @@
 #include "messages.h"
 #include "net.h"
 #include "numbered_transfer.h"
+#include "original_transfer.h"
 #include "progress.h"
 #include "sender.h"
+#include "system_sender_port.h"
 #include "version.h"
 
 #include <fcntl.h>
@@ -218,16 +220,6 @@ std::optional<uint64_t> input_size() {
     return static_cast<uint64_t>(input.st_size - at);
 }
 
-// Descriptor 0 as the chunk reader's source.
-class stdin_source : public byte_source {
-public:
-    ssize_t read(unsigned char* into, std::size_t size) override { return ::read(STDIN_FILENO, into, size); }
-    bool ready() override {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        return poll(&input, 1, 0) > 0;
-    }
-};
-
 // How many chunks one read asks for. A read of a regular file of known size returns all it asks
 // for short of the end, so reading kFileBatch chunks at once gives the chunks single reads would,
 // for a sixteenth of the system calls. Pipes, terminals, sockets and pseudo-files (size 0, like
@@ -236,17 +228,6 @@ std::size_t read_batch() {
     constexpr std::size_t kFileBatch = 16;
     struct stat input {};
     return fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) && input.st_size > 0 ? kFileBatch : 1;
-}
-
-// Waits at most `wait` for a reply and returns its length, or -1 when none came. The first wait
-// after an attempt is a plain blocking receive, which the socket's own time-out (a little less than
-// a period) ends: a prompt acknowledgement costs this one call. Shorter waits poll, to the
-// millisecond.
-ssize_t receive_reply(int sock, std::array<unsigned char, CV_HEADER_SIZE>& reply, std::chrono::milliseconds wait) {
-    if (wait >= CV_RESEND_PERIOD) return recv(sock, reply.data(), reply.size(), 0);
-    pollfd readable{sock, POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(wait.count())) <= 0) return -1;
-    return recv(sock, reply.data(), reply.size(), MSG_DONTWAIT);
 }
 
 void print_summary(const sender_totals& run, cv_clock::duration elapsed) {
@@ -299,7 +280,53 @@ private:
     progress_meter meter_;
 };
 
-// Carries the input in the numbered format, as numbered_transfer does it; returns the exit status.
+// corvel's port to the system, saying what `report` prints and the notice of a silent receiver.
+system_sender_port make_port(int sock, run_report& report, const std::string& peer) {
+    return system_sender_port(
+        sock,
+        [&report](const sender_totals& run) {
+            if (report.active()) report.update(run, cv_clock::now());
+        },
+        [&report, &peer] {
+            report.break_line();
+            cv_complain("no answer from %s yet, still trying", peer.c_str());
+        });
+}
+
+// The exit status of a run that ended with `end`, after saying why when it failed.
+int finish(transfer_end end, const options& opts, const std::string& peer, const std::string& input_label,
+           const chunk_reader& reader, const sender_totals& run, run_report& report) {
+    switch (end) {
+    case transfer_end::done:
+        break;
+    case transfer_end::read_failed:
+        // A failed read must never pass for the end of the input.
+        report.break_line();
+        errno = reader.error();
+        cv_fatal("read", input_label);
+    case transfer_end::zero_byte:
+        report.break_line();
+        cv_complain("zero byte in %s after %llu bytes: the receiver writes text only up to a zero byte, so "
+                    "only those bytes were delivered and the rest was not sent (use -n to send any bytes)",
+                    input_label.c_str(), static_cast<unsigned long long>(run.bytes));
+        return kExitZeroByte;
+    case transfer_end::give_up:
+        report.break_line();
+        cv_complain("no answer from %s for %g s, giving up", peer.c_str(),
+                    std::chrono::duration<double>(*opts.limits.give_up_after).count());
+        return kExitGaveUp;
+    case transfer_end::unanswered:
+        report.break_line();
+        cv_complain("no answer to -n from %s in %lld s: the receiver speaks only the original format (run "
+                    "without -n), or does not answer at all",
+                    peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
+        return kExitUnanswered;
+    }
+    report.finish(run, cv_clock::now());
+    return 0;
+}
+
+// Carries the input in the numbered format; returns the exit status.
 int send_numbered(int sock, const options& opts, const std::string& peer, const std::string& input_label,
                   run_report& report) {
     numbered_sender_limits limits;
@@ -311,35 +338,24 @@ int send_numbered(int sock, const options& opts, const std::string& peer, const 
     chunk_reader reader(source, NUMBERED_MAX_PAYLOAD, read_batch(), [&] {
         if (report.active()) report.update(step.totals(), cv_clock::now());
     });
-    numbered_hooks hooks{[&](const sender_totals& run) {
-                             if (report.active()) report.update(run, cv_clock::now());
-                         },
-                         [&] {
-                             report.break_line();
-                             cv_complain("no answer from %s yet, still trying", peer.c_str());
-                         }};
-    switch (numbered_transfer(sock, step, reader, STDIN_FILENO, hooks)) {
-    case numbered_transfer_end::done:
-        break;
-    case numbered_transfer_end::read_failed:
-        // A failed read must never pass for the end of the input.
-        report.break_line();
-        errno = reader.error();
-        cv_fatal("read", input_label);
-    case numbered_transfer_end::give_up:
-        report.break_line();
-        cv_complain("no answer from %s for %g s, giving up", peer.c_str(),
-                    std::chrono::duration<double>(*opts.limits.give_up_after).count());
-        return kExitGaveUp;
-    case numbered_transfer_end::unanswered:
-        report.break_line();
-        cv_complain("no answer to -n from %s in %lld s: the receiver speaks only the original format (run "
-                    "without -n), or does not answer at all",
-                    peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
-        return kExitUnanswered;
-    }
-    report.finish(step.totals(), cv_clock::now());
-    return 0;
+    system_sender_port port = make_port(sock, report, peer);
+    numbered_transfer loop(step, reader, port);
+    transfer_end end = run_transfer(loop, port);
+    return finish(end, opts, peer, input_label, reader, step.totals(), report);
+}
+
+// Carries the input in the original format; returns the exit status.
+int send_original(int sock, const options& opts, const std::string& peer, const std::string& input_label,
+                  run_report& report) {
+    sender step(opts.limits);
+    stdin_source source;
+    chunk_reader reader(source, CV_MAX_CHUNK, read_batch(), [&] {
+        if (report.active()) report.update(step.totals(), cv_clock::now());
+    });
+    system_sender_port port = make_port(sock, report, peer);
+    original_transfer loop(step, reader, port);
+    transfer_end end = run_transfer(loop, port);
+    return finish(end, opts, peer, input_label, reader, step.totals(), report);
 }
 
 }  // namespace
@@ -365,78 +381,5 @@ int main(int argc, char** argv) {
     cv_clock::time_point start = cv_clock::now();
     run_report report(opts, start, input_size());
     if (opts.numbered) return send_numbered(sock, opts, peer, input_label, report);
-    sender step(opts.limits);
-    stdin_source source;
-    chunk_reader input(source, CV_MAX_CHUNK, read_batch(), [&] {
-        if (report.active()) report.update(step.totals(), cv_clock::now());
-    });
-    std::array<unsigned char, CV_HEADER_SIZE> reply;  // only the number is read
-    for (;;) {
-        std::size_t length = 0;
-        const unsigned char* chunk = input.next(length);
-        if (length == 0) {
-            // A failed read must never pass for the end of the input.
-            if (input.error() != 0) {
-                errno = input.error();
-                cv_fatal("read", input_label);
-            }
-            break;
-        }
-        // The receiver writes a chunk only up to its first zero byte: what lies before one is
-        // sent, and corvel stops there rather than report bytes delivered that never were.
-        const auto* zero = static_cast<const unsigned char*>(std::memchr(chunk, 0, length));
-        if (zero == chunk) {
-            report.break_line();
-            cv_complain("zero byte in %s after %llu bytes: the receiver writes text only up to a zero byte, so "
-                        "only those bytes were delivered and the rest was not sent (use -n to send any bytes)",
-                        input_label.c_str(), static_cast<unsigned long long>(step.totals().bytes));
-            return kExitZeroByte;
-        }
-        std::size_t text = zero != nullptr ? static_cast<std::size_t>(zero - chunk) : length;
-        // A chunk that repeats a recent one, with no fresh cut, waits for more input to lengthen
-        // it: the receiver cannot tell it from a late copy of that chunk. Only at the end of the
-        // input (or a zero byte) does it go as it is.
-        if (zero == nullptr && text < CV_MAX_CHUNK && step.fresh_length(chunk, text) == 0 && !input.at_end()) {
-            input.give_back(length, true);
-            continue;
-        }
-        std::size_t take = step.start_chunk(chunk, text);
-        input.give_back(length - take);
-
-        iovec parts[2] = {{const_cast<unsigned char*>(step.header().data()), CV_HEADER_SIZE},
-                          {const_cast<unsigned char*>(chunk), take}};
-        mmsghdr datagrams[2]{};
-        for (int i = 0; i < 2; ++i) {
-            datagrams[i].msg_hdr.msg_iov = &parts[i];
-            datagrams[i].msg_hdr.msg_iovlen = 1;
-        }
-        for (sender_action a{sender_do::send}; a.what != sender_do::next_chunk;) {
-            if (a.notice) {
-                report.break_line();
-                cv_complain("no answer from %s yet, still trying", peer.c_str());
-            }
-            if (report.active()) report.update(step.totals(), cv_clock::now());
-            switch (a.what) {
-            case sender_do::send:
-                // Both datagrams in one call. A failed send is a lost attempt like any other.
-                sendmmsg(sock, datagrams, 2, 0);
-                a = step.sent(cv_clock::now());
-                break;
-            case sender_do::wait: {
-                ssize_t got = receive_reply(sock, reply, a.wait);
-                a = step.received(reply.data(), got, cv_clock::now());
-                break;
-            }
-            case sender_do::give_up:
-                report.break_line();
-                cv_complain("no answer from %s for %g s, giving up", peer.c_str(),
-                            std::chrono::duration<double>(*opts.limits.give_up_after).count());
-                return kExitGaveUp;
-            case sender_do::next_chunk:
-                break;
-            }
-        }
-    }
-    report.finish(step.totals(), cv_clock::now());
-    return 0;
+    return send_original(sock, opts, peer, input_label, report);
 }

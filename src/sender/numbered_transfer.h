@@ -1,39 +1,47 @@
-// corvel's loop in the numbered format (-n): the system calls around the numbered_sender step.
-// It reads input whenever the step has room for a chunk and the input has bytes ready, sends what
-// the step writes (in batches, one sendmmsg each), and waits in one poll for the receiver's
-// answers and for more input. The decisions are the step's; this file only moves bytes and time.
+// corvel's loop in the numbered format (-n): the numbered_sender step between the chunk reader and
+// the port. Each turn takes the replies waiting, reads input while the step has room for a chunk
+// and the input has bytes ready, and sends what the step writes, in batches of up to SENDER_BATCH
+// datagrams per call; then it waits, in one wait, for replies and, while the step wants it, for
+// input. The decisions are the step's; this loop only moves bytes and time.
 //
 //     numbered_sender step(numbered_random_stream(), limits);
 //     chunk_reader reader(source, NUMBERED_MAX_PAYLOAD, batch);
-//     switch (numbered_transfer(sock, step, reader, STDIN_FILENO, hooks)) { case numbered_transfer_end::done: ... }
+//     numbered_transfer loop(step, reader, port);
+//     switch (run_transfer(loop, port)) { case transfer_end::done: ... }
 #pragma once
 
 #include "chunk_reader.h"
 #include "numbered_sender.h"
+#include "sender_port.h"
 
+#include <sys/uio.h>
+
+#include <array>
 #include <cstdint>
-#include <functional>
-
-// What the loop tells corvel while it runs.
-struct numbered_hooks {
-    // At every turn of the loop, with what the receiver has written so far (progress lines).
-    std::function<void(const sender_totals&)> tick;
-    // Once, when the receiver has been silent for the notice time.
-    std::function<void()> silent;
-};
-
-enum class numbered_transfer_end {
-    done,        // the receiver wrote the whole input
-    give_up,     // -w ran out without an acknowledgement
-    unanswered,  // no welcome: the receiver speaks only the original format, or nothing listens
-    read_failed, // a read of the input failed: the reader's error() says why
-};
+#include <vector>
 
 // A random stream identity for this run, never 0.
 uint64_t numbered_random_stream();
 
-// Carries what `reader` reads over the connected UDP socket `sock` as `step` decides, until the
-// step ends or a read fails. `input_fd` is the descriptor the reader's source reads, polled beside
-// the socket while the step has room for more.
-numbered_transfer_end numbered_transfer(int sock, numbered_sender& step, chunk_reader& reader, int input_fd,
-                                        const numbered_hooks& hooks);
+class numbered_transfer : public transfer_loop {
+public:
+    numbered_transfer(numbered_sender& step, chunk_reader& reader, sender_port& port);
+
+    // Ends when the step is done, gives up or finds no welcome, or when a read fails.
+    transfer_turn turn() override;
+
+private:
+    void take_replies();
+    // Where the step writes the next datagram.
+    unsigned char* slot() { return bytes_.data() + count_ * NUMBERED_MAX_DATAGRAM; }
+    // Sends the datagrams held. One the system refuses is lost like any other, and the step's
+    // timer sends it again; a refusal because nothing listens is told to the step.
+    void flush();
+
+    numbered_sender& step_;
+    chunk_reader& reader_;
+    sender_port& port_;
+    std::vector<unsigned char> bytes_;  // SENDER_BATCH datagrams, written by the step in place
+    std::array<iovec, SENDER_BATCH> parts_{};
+    std::size_t count_ = 0;
+};

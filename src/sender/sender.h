@@ -97,6 +97,13 @@ public:
     // again with the longer chunk, unless the input has ended.
     std::size_t fresh_length(const unsigned char* data, std::size_t length) const;
 
+    // True when the `length` bytes at `data` should wait for more input before they go: a chunk
+    // shorter than CV_MAX_CHUNK with no fresh cut, while more input may come (`final` false: the
+    // input has not ended there, nor does a zero byte end the text). Longer, it may be fresh.
+    bool wants_longer(const unsigned char* data, std::size_t length, bool final) const {
+        return !final && length < CV_MAX_CHUNK && fresh_length(data, length) == 0;
+    }
+
     // The header of the attempt to send now: {number, 1 on the first attempt and 3 after, size}.
     const std::array<unsigned char, CV_HEADER_SIZE>& header() const { return header_; }
     int16_t sequence_nr() const { return sequence_nr_; }
