@@ -18,7 +18,7 @@ set(corvel_net_sources
 # The receiver (server.cpp): its decision steps and table of senders (no system calls), who may
 # send (and which refused ones -v names), what each has sent; the output (the files of -o,
 # standard output, the order of write, sync and acknowledgement); the batched socket and the
-# signals it answers.
+# signals it answers; the loop, and its port to the system.
 set(corvel_receiver_sources
   ${corvel_receiver_dir}/receiver.cpp
   ${corvel_receiver_dir}/peer_table.cpp
@@ -32,7 +32,9 @@ set(corvel_receiver_sources
   ${corvel_receiver_dir}/output_policy.cpp
   ${corvel_receiver_dir}/system_output.cpp
   ${corvel_receiver_dir}/datagram_batch.cpp
-  ${corvel_receiver_dir}/receiver_signals.cpp)
+  ${corvel_receiver_dir}/receiver_signals.cpp
+  ${corvel_receiver_dir}/serve_loop.cpp
+  ${corvel_receiver_dir}/system_receiver_port.cpp)
 
 # The sender (corvel.cpp): the decision steps of both formats (no system calls), the chunk reader,
 # the wording of its progress, the loops of both formats and their port to the system.

@@ -1,18 +1,13 @@
 // server [options] [port]: receives chunks from any number of senders and writes them to standard
 // output, or to one file per sender.
 #include "allow_list.h"
-#include "datagram_batch.h"
 #include "messages.h"
 #include "net.h"
-#include "numbered_streams.h"
-#include "output_policy.h"
-#include "receive_failures.h"
-#include "receiver.h"
 #include "receiver_signals.h"
-#include "refused_senders.h"
 #include "sender_address.h"
-#include "sender_stats.h"
+#include "serve_loop.h"
 #include "system_output.h"
+#include "system_receiver_port.h"
 #include "version.h"
 
 #include <getopt.h>
@@ -26,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -152,30 +146,6 @@ sockaddr_storage bound_address(int sock) {
     return local;
 }
 
-// Waits until a datagram can be read, a signal came or `most` passed, then takes every datagram
-// waiting; returns how many. The wait ends at least that often so that streams gone silent are
-// reported. A failed call is retried, paused after or ends the program as `failures` says
-// ("recvmmsg: 0.0.0.0:16064: Bad file descriptor").
-std::size_t take_batch(int sock, datagram_batch& batch, receive_failures& failures, std::chrono::seconds most) {
-    const int waited = cv_wait_for_datagram(sock, most);
-    const int error = waited < 0 ? errno : 0;
-    const std::size_t received = waited > 0 ? batch.receive() : 0;
-    if (waited == 0 || received > 0) {
-        failures.succeeded();
-        return received;
-    }
-    const char* call = waited < 0 ? "ppoll" : "recvmmsg";
-    const receive_verdict verdict = failures.failed(waited < 0 ? error : batch.error(), receive_failures::clock::now());
-    if (verdict.say) {
-        const sockaddr_storage local = bound_address(sock);
-        errno = waited < 0 ? error : batch.error();
-        if (verdict.step == receive_step::stop) cv_fatal(call, cv_sender_label(local));
-        std::fprintf(stderr, "%s: %s: %s; trying again\n", call, cv_sender_label(local).c_str(), std::strerror(errno));
-    }
-    if (verdict.step == receive_step::pause) std::this_thread::sleep_for(RECEIVE_PAUSE);
-    return 0;
-}
-
 // The numbered streams' tokens must not be guessable by a stranger.
 uint64_t random_seed() {
     uint64_t seed = 0;
@@ -185,62 +155,13 @@ uint64_t random_seed() {
 
 // Returns once SIGTERM or SIGINT came, with every batch received written and acknowledged.
 void serve(int sock, const options& opts, system_output& target) {
-    datagram_batch batch(sock);
-    output_policy out(target, opts.sync);
-    receiver decide;
-    numbered_streams streams(random_seed());
-    receive_failures failures;
-    refused_senders refused;
-    for (;;) {
-        // A signal, the time-out or a failure takes no datagram, so there is nothing to decide.
-        std::size_t received = take_batch(sock, batch, failures, NUMBERED_EXPIRE_PERIOD);
-        // One reading of the clock per batch is close enough for "last heard".
-        const auto now = std::chrono::steady_clock::now();
-        const receiver_requests asked = cv_take_requests();
-        if (asked.report)
-            for (const std::string& line : cv_sender_report(decide.peers(), now)) cv_complain("%s", line.c_str());
-        if (asked.reopen) target.reopen();
-        for (std::size_t i = 0; i < received; ++i) {
-            // Before the step: a stranger gets no answer and leaves no trace in the table.
-            if (!opts.allowed.allows(batch.from(i))) {
-                if (opts.verbose && refused.worth_a_line(batch.from(i), now))
-                    cv_complain("refused sender %s", cv_sender_label(batch.from(i)).c_str());
-                continue;
-            }
-            const sender_address from = batch.address(i);
-            decide.peers().heard(from, now);
-            if (const numbered_receiver_action* a =
-                    streams.step(from, batch.data(i), batch.length(i), batch.kBuffer, now)) {
-                if (opts.verbose && a->started) cv_complain("new stream from %s", cv_sender_label(*a->sender).c_str());
-                for (const numbered_write& w : a->writes) {
-                    out.deliver(opts.output_dir ? cv_sender_file_name(*a->sender) : std::string(),
-                                reinterpret_cast<const char*>(w.data), w.length);
-                    decide.peers().wrote(*a->sender, w.length, now);
-                }
-                if (opts.verbose && a->ended) cv_complain("%s", numbered_ended_line(*a).c_str());
-                if (a->reply_length > 0) batch.queue_reply(i, a->reply.data(), a->reply_length);
-                continue;
-            }
-            receiver_action action = decide.step(from, batch.data(i), batch.length(i));
-            if (action.outcome == receiver_outcome::accepted) {
-                if (opts.verbose && action.new_sender)
-                    cv_complain("new sender %s", cv_sender_label(from).c_str());
-                else if (opts.verbose && action.new_stream)
-                    cv_complain("new stream from %s", cv_sender_label(from).c_str());
-                // With -o each sender has its own output, named after its address.
-                out.deliver(opts.output_dir ? cv_sender_file_name(from) : std::string(), action.write_data,
-                            action.write_length);
-                decide.peers().wrote(from, action.write_length, now);
-            }
-            if (action.send_ack) batch.queue_reply(i, action.ack.data(), action.ack.size());
-        }
-        // Written (and with --sync on disk), then acknowledged.
-        out.commit();
-        batch.send_replies();
-        for (const std::string& line : streams.expire(now))
-            if (opts.verbose) cv_complain("%s", line.c_str());
-        if (asked.stop) return;
-    }
+    system_receiver_port port(sock, target);
+    serve_options how;
+    how.allowed = &opts.allowed;
+    how.files = opts.output_dir != nullptr;
+    how.sync = opts.sync;
+    how.verbose = opts.verbose;
+    serve_loop(how, port, random_seed()).run();
 }
 
 // Ends the program when a network of -a can never match a sender of a socket bound to `where`.

@@ -1,0 +1,72 @@
+#include "serve_loop.h"
+
+#include "sender_address.h"
+#include "sender_stats.h"
+
+#include <string>
+
+serve_loop::serve_loop(const serve_options& options, receiver_port& port, uint64_t seed)
+    : options_(options), port_(port), out_(port.output(), options.sync), streams_(seed) {}
+
+void serve_loop::run() {
+    while (turn()) port_.wait(NUMBERED_EXPIRE_PERIOD);
+}
+
+bool serve_loop::turn() {
+    // A signal, the time-out or a failure takes no datagram, so there is nothing to decide.
+    const std::span<const received_datagram> batch = port_.receive();
+    // One reading of the clock per batch is close enough for "last heard".
+    const auto now = port_.now();
+    const receiver_requests asked = port_.requests();
+    if (asked.report)
+        for (const std::string& line : cv_sender_report(decide_.peers(), now)) port_.say(line);
+    if (asked.reopen) port_.reopen();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const received_datagram& d = batch[i];
+        // Before the step: a stranger gets no answer and leaves no trace in the table.
+        if (options_.allowed != nullptr && !options_.allowed->allows(*d.from)) {
+            if (options_.verbose && refused_.worth_a_line(*d.from, now))
+                port_.say("refused sender " + cv_sender_label(*d.from));
+            continue;
+        }
+        const sender_address from = cv_sender_address(*d.from, d.fromlen);
+        decide_.peers().heard(from, now);
+        if (const numbered_receiver_action* a = streams_.step(from, d.data, d.length, RECEIVER_DATAGRAM_ROOM, now))
+            take_numbered(i, *a, now);
+        else
+            take_original(i, from, d.data, d.length, now);
+    }
+    // Written (and with --sync on disk), then acknowledged.
+    out_.commit();
+    port_.send_replies();
+    for (const std::string& line : streams_.expire(now))
+        if (options_.verbose) port_.say(line);
+    return !asked.stop;
+}
+
+void serve_loop::take_numbered(std::size_t i, const numbered_receiver_action& a, std::chrono::steady_clock::time_point now) {
+    if (options_.verbose && a.started) port_.say("new stream from " + cv_sender_label(*a.sender));
+    for (const numbered_write& w : a.writes) {
+        out_.deliver(options_.files ? cv_sender_file_name(*a.sender) : std::string(),
+                     reinterpret_cast<const char*>(w.data), w.length);
+        decide_.peers().wrote(*a.sender, w.length, now);
+    }
+    if (options_.verbose && a.ended) port_.say(numbered_ended_line(a));
+    if (a.reply_length > 0) port_.reply(i, a.reply.data(), a.reply_length);
+}
+
+void serve_loop::take_original(std::size_t i, const sender_address& from, const void* data, std::size_t length,
+                               std::chrono::steady_clock::time_point now) {
+    receiver_action action = decide_.step(from, data, length);
+    if (action.outcome == receiver_outcome::accepted) {
+        if (options_.verbose && action.new_sender)
+            port_.say("new sender " + cv_sender_label(from));
+        else if (options_.verbose && action.new_stream)
+            port_.say("new stream from " + cv_sender_label(from));
+        // With -o each sender has its own output, named after its address.
+        out_.deliver(options_.files ? cv_sender_file_name(from) : std::string(), action.write_data,
+                     action.write_length);
+        decide_.peers().wrote(from, action.write_length, now);
+    }
+    if (action.send_ack) port_.reply(i, action.ack.data(), action.ack.size());
+}

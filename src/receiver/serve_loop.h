@@ -1,0 +1,50 @@
+// The server's loop: each turn takes the batch of datagrams its wait found, decides each (the
+// allow list first, then the numbered side, then the original format's step), writes what they
+// bring, syncs (with --sync), and only then sends the batch's replies; it looks for silent
+// streams after the batch, and answers the signals' requests. It makes no system call itself: it
+// works through a receiver_port.
+//
+//     serve_loop loop(options, port, seed);
+//     while (loop.turn()) port.wait(NUMBERED_EXPIRE_PERIOD);
+#pragma once
+
+#include "allow_list.h"
+#include "numbered_streams.h"
+#include "output_policy.h"
+#include "receiver.h"
+#include "receiver_port.h"
+#include "refused_senders.h"
+
+#include <cstdint>
+
+struct serve_options {
+    const allow_list* allowed = nullptr;  // null: everybody
+    bool files = false;    // -o: one output per sender, named by its address; else the one output ""
+    bool sync = false;     // --sync
+    bool verbose = false;  // -v
+};
+
+class serve_loop {
+public:
+    // `seed` makes the numbered streams' tokens: from the system's random source.
+    serve_loop(const serve_options& options, receiver_port& port, uint64_t seed);
+
+    // One batch, written and acknowledged. False once a signal asked the receiver to stop: the
+    // batch in hand was handled first.
+    bool turn();
+
+    // Runs turns, waiting between them, until a signal asks it to stop.
+    void run();
+
+private:
+    void take_numbered(std::size_t i, const numbered_receiver_action& a, std::chrono::steady_clock::time_point now);
+    void take_original(std::size_t i, const sender_address& from, const void* data, std::size_t length,
+                       std::chrono::steady_clock::time_point now);
+
+    serve_options options_;
+    receiver_port& port_;
+    output_policy out_;
+    receiver decide_;
+    numbered_streams streams_;
+    refused_senders refused_;
+};
