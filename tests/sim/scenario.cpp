@@ -152,8 +152,34 @@ void run_plan::join() {
     for (const auto& piece : pieces) whole += piece.second;
 }
 
+// A numbered file of 1 to 4 MiB over a path that loses half its datagrams, then none, with a
+// 20 ms round trip once calm: whatever the losses did to the sender's window, it must move what
+// is left at the window's pace.
+scenario speed_scenario(uint64_t seed, rng& r, const simulation_options& options) {
+    scenario s;
+    s.seed = seed;
+    s.max_lateness = options.max_lateness;
+    s.profile = "lossy, then lossless with a 20 ms round trip";
+    s.faults = {0.5, 0.0, 0.0, 10 * kMillisecond, 0, 0.0, 0};
+    s.calm_delay = 10 * kMillisecond;
+    s.check_speed = true;
+    s.sync = r.chance(0.5);
+    run_plan run;
+    run.shape = input_shape::full_chunks;
+    run.regular_file = true;
+    int count = static_cast<int>(r.range(256, 1024));
+    for (int i = 0; i < count; ++i) run.pieces.emplace_back(0, letters(r, options.chunk_size));
+    run.join();
+    sender_plan plan;
+    plan.runs.push_back(std::move(run));
+    s.senders.push_back(std::move(plan));
+    s.calm_at = r.range(300 * kMillisecond, 3 * kSecond);
+    return s;
+}
+
 scenario make_scenario(uint64_t seed, const simulation_options& options) {
     rng r(seed);
+    if (options.speed) return speed_scenario(seed, r, options);
     scenario s;
     s.seed = seed;
     s.max_lateness = options.max_lateness;
@@ -248,6 +274,14 @@ scenario make_scenario(uint64_t seed, const simulation_options& options) {
             for (std::size_t i = from; i < run.pieces.size(); ++i) run.pieces[i].first += run.stall;
             run.input_ends += run.stall;
         }
+    }
+    if (options.floods) {
+        rng floods(seed ^ 0xf100df100df100dull);
+        s.flood.start = floods.range(0, s.calm_at);
+        if (floods.chance(0.5))
+            s.flood.numbered_streams = static_cast<int>(floods.range(20, 100));
+        else
+            s.flood.original_senders = static_cast<int>(floods.range(1000, 20000));
     }
     return s;
 }

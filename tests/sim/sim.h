@@ -1,20 +1,23 @@
 // A deterministic simulator of whole transfers: senders and a receiver running their real decision
-// code (chunk reader, sender step, receiver step, output policy) over a simulated network on a
+// code (corvel's loops of both formats and the server's loop, with every step they drive) over a simulated network on a
 // virtual clock, with faults drawn from one seed. The verdict comes from what users are promised,
 // never from how the receiver decides:
 //   - for each sender address, the output is its runs' texts in order, each run's delivered prefix
 //     exactly once (a prefix that holds at least every chunk the run saw acknowledged);
 //   - a run that ended with status 0 was delivered whole;
 //   - no byte appears that no run sent;
-//   - no sender is left unanswered once the network delivers again.
+//   - no sender is left unanswered once the network delivers again, and every run ends;
+//   - a numbered run on a lossless path is fast (with check_speed), and the receiver's memory
+//     stays within its budget (with a heap counter).
 //
-// A protocol plugs in through protocol.h: a sender program and a receiver program, each fed
-// datagrams and timers by the world here.
+// The senders and the receiver are the programs' own loops over the world's ports (world.cpp);
+// protocol.h says which loop each run uses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -81,6 +84,38 @@ struct sender_plan {
     std::vector<run_plan> runs;
 };
 
+// Datagrams strangers slip in after an honest sender's datagram reaches the receiver (the fuzz
+// target's), from endpoints kFirstStranger and up; what the receiver answers them goes nowhere.
+inline constexpr uint32_t kFirstStranger = 1000000;
+class stranger_traffic {
+public:
+    virtual ~stranger_traffic() = default;
+    virtual void after(const unsigned char* data, std::size_t length,
+                       std::vector<std::pair<uint32_t, std::vector<unsigned char>>>& out) = 0;
+};
+
+// Counts the heap bytes held by blocks allocated while the receiver's code runs, less those it
+// freed (simulate links one: heap_meter.cpp); the memory verdict reads it.
+class heap_counter {
+public:
+    virtual ~heap_counter() = default;
+    // Marks the receiver's code as running or not; returns what it was.
+    virtual bool receiver_runs(bool on) = 0;
+    virtual int64_t held() const = 0;
+};
+
+// The receiver's memory budget: what it may hold whatever its senders do.
+inline constexpr int64_t kReceiverBudget = int64_t{64} << 20;
+
+// Floods toward the receiver from strangers that follow the formats to the letter: one address
+// opening `numbered_streams` streams, each with the chunks after the next one to write sent and
+// held; and `original_senders` addresses, each sending one chunk of the original format.
+struct flood_plan {
+    int numbered_streams = 0;
+    int original_senders = 0;
+    time_us start = 0;
+};
+
 struct scenario {
     uint64_t seed = 0;
     network_faults faults;
@@ -96,6 +131,14 @@ struct scenario {
     int64_t max_lateness = 32;
     // Whether each datagram is lost, copied, delayed or held back; null: drawn from the seed.
     network_choices* network = nullptr;
+    // Each datagram's delay once the network is calm.
+    time_us calm_delay = 100;
+    // The speed verdict applies: a lossless path once calm, where a numbered run must reach a
+    // fraction of its window per round trip.
+    bool check_speed = false;
+    flood_plan flood;
+    stranger_traffic* strangers = nullptr;
+    heap_counter* heap = nullptr;  // null: the memory verdict is not measured
 };
 
 // Network profiles: a hostile relay, a mild relay, loopback with datagrams held back, losses both
@@ -110,19 +153,33 @@ struct simulation_options {
     int senders = 0;            // how many sender addresses; 0: 1 to 3
     std::size_t chunk_size = 4088;  // the protocol's largest chunk, for inputs of full chunks
     bool any_bytes = false;         // the protocol carries zero bytes: binary inputs are drawn too
+    bool speed = false;             // scenarios of the speed verdict (one numbered file, lossless once calm)
+    bool floods = false;            // floods toward the receiver beside the senders
 };
 
 // The scenario of `seed`.
 scenario make_scenario(uint64_t seed, const simulation_options& options);
 
+// What each verdict says of a scenario. Delivery: each output is its runs' texts as promised
+// ("wrong output", "foreign bytes"). Liveness: once the network delivers, no sender waits 5 s
+// for an answer ("unanswered") and every run ends within kLivenessBound after the calm, the end
+// of its input and the receiver's return ("liveness"). Speed (check_speed): a numbered run moves
+// what is left at the calm at no less than kSpeedFraction of its window per round trip, with
+// kSpeedSlack for its timer and slow start ("slow"). Memory (heap set): the receiver never holds
+// more than kReceiverBudget ("memory").
+inline constexpr time_us kLivenessBound = 30 * kSecond;
+inline constexpr double kSpeedFraction = 0.25;
+inline constexpr time_us kSpeedSlack = 2 * kSecond;
+
 struct violation {
-    std::string kind;  // "wrong output", "unanswered"
+    std::string kind;
     std::string detail;
 };
 
 struct outcome {
     uint64_t chunks = 0;      // chunks acknowledged to senders
     uint64_t datagrams = 0;   // datagrams delivered
+    int64_t receiver_peak = 0;  // the most heap bytes the receiver held (with a heap counter)
     std::vector<violation> violations;
     std::string summary;      // the scenario in one paragraph
 };

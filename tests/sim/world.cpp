@@ -1,8 +1,15 @@
 // The simulated world: an event queue on a virtual clock, the network between the senders and the
-// receiver, the programs' runs and restarts, and the verdict over what the receiver wrote.
+// receiver, the ports through which the programs' own loops run in it, the programs' runs and
+// restarts, and the verdicts over what happened.
 #include "protocol.h"
 
+#include "net.h"
+#include "numbered_transfer.h"
+#include "numbered_wire.h"
+#include "original_transfer.h"
 #include "output_policy.h"
+#include "receiver.h"
+#include "serve_loop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <queue>
@@ -21,19 +29,26 @@
 namespace sim {
 
 ipv4_endpoint address_of(uint32_t endpoint) {
-    return {0x0a000000u + endpoint, static_cast<uint16_t>(40000 + endpoint)};
+    return {0x0a000000u + endpoint, static_cast<uint16_t>(40000 + endpoint % 20000)};
 }
 
-sender_address received_from(uint32_t endpoint) {
+kernel_address received_from(uint32_t endpoint) {
     ipv4_endpoint e = address_of(endpoint);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(e.port);
     sin.sin_addr.s_addr = htonl(e.address);
-    sockaddr_storage storage;
-    std::memset(&storage, 0xa5, sizeof storage);
-    std::memcpy(&storage, &sin, sizeof sin);
-    return cv_sender_address(storage, sizeof sin);
+    kernel_address k;
+    std::memset(&k.storage, 0xa5, sizeof k.storage);
+    std::memcpy(&k.storage, &sin, sizeof sin);
+    k.length = sizeof sin;
+    return k;
+}
+
+uint32_t endpoint_of(const sockaddr_storage& address) {
+    sockaddr_in sin;
+    std::memcpy(&sin, &address, sizeof sin);
+    return ntohl(sin.sin_addr.s_addr) - 0x0a000000u;
 }
 
 timed_input::timed_input(const run_plan& plan, time_us start, const time_us& clock)
@@ -55,7 +70,7 @@ ssize_t timed_input::read(unsigned char* into, std::size_t size) {
     }
     if (n > 0) return static_cast<ssize_t>(n);
     if (piece_ == plan_.pieces.size() && now_ >= start_ + plan_.input_ends) return 0;
-    errno = EAGAIN;  // the programs read only once ready() says so
+    errno = EAGAIN;
     return -1;
 }
 
@@ -72,13 +87,32 @@ namespace {
 
 using bytes_ptr = std::shared_ptr<const std::vector<unsigned char>>;
 
+cv_clock::time_point at(time_us t) { return cv_clock::time_point(std::chrono::microseconds(t)); }
+
 std::string label_of(uint32_t endpoint) {
-    ipv4_endpoint e = address_of(endpoint);
-    char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", e.address >> 24, (e.address >> 16) & 255,
-                  (e.address >> 8) & 255, e.address & 255, e.port);
-    return text;
+    kernel_address k = received_from(endpoint);
+    return cv_sender_label(k.storage);
 }
+
+std::string output_name_of(uint32_t endpoint) {
+    kernel_address k = received_from(endpoint);
+    return cv_sender_file_name(k.storage);
+}
+
+// Marks the receiver's code as running (or not) while it lives, for the heap counter.
+class metered {
+public:
+    metered(heap_counter* heap, bool on) : heap_(heap), before_(heap != nullptr && heap->receiver_runs(on)) {}
+    ~metered() {
+        if (heap_ != nullptr) heap_->receiver_runs(before_);
+    }
+    metered(const metered&) = delete;
+    metered& operator=(const metered&) = delete;
+
+private:
+    heap_counter* heap_;
+    bool before_;
+};
 
 std::string printable(const char* data, std::size_t length) {
     std::string out;
@@ -99,28 +133,29 @@ std::string printable(const char* data, std::size_t length) {
 
 std::string describe(const unsigned char* data, std::size_t length) {
     char text[96];
-    if (length == 8) {
-        int16_t n, flags;
-        int32_t size;
-        std::memcpy(&n, data, 2);
-        std::memcpy(&flags, data + 2, 2);
-        std::memcpy(&size, data + 4, 4);
-        std::snprintf(text, sizeof text, "{%d, %d, %d} ", n, flags, size);
+    numbered_datagram d;
+    if (length == CV_HEADER_SIZE) {
+        cv_header h = get_header(data);
+        std::snprintf(text, sizeof text, "{%d, %d, %d} ", h.sequence_nr, h.flags, h.size);
+    } else if (numbered_decode(data, length, d)) {
+        std::snprintf(text, sizeof text, "numbered type %d, stream %llx, number %llu, %zu bytes ", static_cast<int>(d.type),
+                      static_cast<unsigned long long>(d.stream), static_cast<unsigned long long>(d.number), d.length);
     } else {
         std::snprintf(text, sizeof text, "%zu bytes ", length);
     }
     return text + ("\"" + printable(reinterpret_cast<const char*>(data), std::min<std::size_t>(length, 12)) + "\"");
 }
 
-// The outputs in memory, kept across the receiver's restarts. A receiver stopped after writing a
-// chunk but before its acknowledgement reached the sender writes that chunk again when the sender
-// resends it to the new receiver: the format carries no memory across. So the first chunk a new
-// receiver writes for a sender may repeat the one the old receiver wrote last, when that was the
-// chunk the sender had in flight at the stop and the protocol says that this write may be such a
-// repeat.
+// The outputs in memory, kept across the receiver's restarts. A receiver stopped after writing
+// chunks whose acknowledgements never reached their sender writes them again when the sender
+// resends them to the new receiver: the original format carries no memory across, and a numbered
+// stream resumes from its first chunk not acknowledged. So after a restart, an original-format
+// sender's first chunk may repeat the one the old receiver wrote last, when that was the chunk in
+// flight at the stop; and a numbered sender's first writes may repeat what the old receiver wrote
+// since any chunk of its run (at most a window), once, right where the old receiver stopped.
 class memory_output : public output_target {
 public:
-    memory_output(const protocol& p, const time_us& clock) : protocol_(p), now_(clock) {}
+    explicit memory_output(const time_us& clock) : now_(clock) {}
 
     struct log {
         std::string data;
@@ -131,6 +166,9 @@ public:
         bool after_restart = false;
         std::string in_flight;  // the sender's chunk in flight when the receiver stopped, if the
                                 // last chunk written came after it was first sent
+        std::deque<std::size_t> starts;        // where the last writes began (at most a window)
+        std::size_t restart_at = SIZE_MAX;     // a numbered run's output when the receiver stopped
+        std::vector<std::size_t> resume_from;  // the writes it may resume from
     };
 
     void write(const std::string& name, const char* data, std::size_t length) override {
@@ -138,48 +176,76 @@ public:
         if (l.after_restart) {
             l.after_restart = false;
             if (length == l.last_length && l.data.compare(l.last_offset, length, data, length) == 0 &&
-                l.in_flight.size() >= length && l.in_flight.compare(0, length, data, length) == 0 &&
-                protocol_.may_repeat_after_restart(name))
+                l.in_flight.size() >= length && l.in_flight.compare(0, length, data, length) == 0)
                 l.repeats.emplace_back(l.data.size(), length);
         }
         l.last_offset = l.data.size();
         l.last_length = length;
         l.last_at = now_;
+        l.starts.push_back(l.data.size());
+        if (l.starts.size() > kWindowChunks) l.starts.pop_front();
         l.data.append(data, length);
     }
     void sync(const std::string&) override {}
 
     // The receiver stopped while the sender writing to `name` had `in_flight` unacknowledged,
-    // first sent at `since`.
-    void restarted(const std::string& name, const std::string& in_flight, time_us since) {
+    // first sent at `since` (the original format); or while a numbered run whose output began at
+    // `run_from` wrote there.
+    void restarted(const std::string& name, bool numbered, const std::string& in_flight, time_us since,
+                   std::size_t run_from) {
         log& l = logs_[name];
-        l.after_restart = true;
-        l.in_flight = l.last_at >= since ? in_flight : std::string();
+        if (!numbered) {
+            l.after_restart = true;
+            l.in_flight = l.last_at >= since ? in_flight : std::string();
+            return;
+        }
+        l.restart_at = l.data.size();
+        l.resume_from.clear();
+        for (std::size_t start : l.starts)
+            if (start >= run_from) l.resume_from.push_back(start);
     }
 
-    // What `name` holds, less the repeats a restart allows.
-    std::string text(const std::string& name, bool less_repeats = true) const {
+    // The ways `name`'s output may be read: as written, less the repeats a restart allows.
+    std::vector<std::string> readings(const std::string& name) const {
         auto found = logs_.find(name);
-        if (found == logs_.end()) return {};
+        if (found == logs_.end()) return {std::string()};
         const log& l = found->second;
-        if (!less_repeats) return l.data;
-        std::string out;
-        std::size_t at = 0;
-        for (auto [offset, length] : l.repeats) {
-            out.append(l.data, at, offset - at);
-            at = offset + length;
+        std::vector<std::string> out{l.data};
+        if (!l.repeats.empty()) {
+            std::string less;
+            std::size_t at = 0;
+            for (auto [offset, length] : l.repeats) {
+                less.append(l.data, at, offset - at);
+                at = offset + length;
+            }
+            less.append(l.data, at, std::string::npos);
+            out.push_back(std::move(less));
         }
-        out.append(l.data, at, std::string::npos);
+        const std::size_t r = l.restart_at;
+        if (r != SIZE_MAX)
+            for (std::size_t b : l.resume_from) {
+                std::size_t n = r - b;
+                if (n > 0 && r + n <= l.data.size() && l.data.compare(r, n, l.data, b, n) == 0)
+                    out.push_back(l.data.substr(0, r) + l.data.substr(r + n));
+            }
         return out;
     }
 
+    // The bytes written to `name` so far.
+    std::size_t size(const std::string& name) const {
+        auto found = logs_.find(name);
+        return found == logs_.end() ? 0 : found->second.data.size();
+    }
+
 private:
-    const protocol& protocol_;
+    // The numbered receiver's window: the most chunks a restart can write again.
+    static constexpr std::size_t kWindowChunks = 256;
     const time_us& now_;
     std::map<std::string, log> logs_;
 };
 
-enum class event_kind { to_receiver, to_sender, timer, run_start, run_kill, receiver_stop, receiver_start };
+enum class event_kind { to_receiver, to_sender, timer, receiver_turn, receiver_wake, run_start, run_kill, receiver_stop,
+                        receiver_start, flood };
 
 struct event {
     time_us at;
@@ -191,17 +257,139 @@ struct event {
     bool operator>(const event& other) const { return at != other.at ? at > other.at : order > other.order; }
 };
 
+class world;
+
+// A sender's socket, clock and input as the world gives them to corvel's loops.
+class sim_sender_port : public sender_port {
+public:
+    sim_sender_port(world& w, std::size_t index) : world_(w), index_(index) {}
+
+    cv_clock::time_point now() override;
+    sender_io send(const iovec* datagrams, std::size_t count) override;
+    sender_io receive(std::size_t most) override {
+        batch_.clear();
+        while (batch_.size() < most && !queue_.empty()) {
+            batch_.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        return {batch_.size(), batch_.empty() ? EAGAIN : 0};
+    }
+    sender_reply reply(std::size_t i) const override {
+        const std::vector<unsigned char>& r = *batch_[i];
+        return {r.data(), std::min(r.size(), SENDER_REPLY_ROOM), r.size() > SENDER_REPLY_ROOM};
+    }
+    void wait(const sender_wait& what) override;
+    void progress(const sender_totals& run) override;
+    void silent() override {}
+
+    // A datagram arrived in the socket's queue.
+    void arrive(bytes_ptr bytes) { queue_.push_back(std::move(bytes)); }
+
+    sender_wait waiting;  // what the loop waits for now
+
+private:
+    world& world_;
+    std::size_t index_;
+    std::deque<bytes_ptr> queue_;
+    std::vector<bytes_ptr> batch_;
+};
+
+// The outputs as the receiver sees them: what they keep is the world's, not the receiver's.
+class unmetered_output : public output_target {
+public:
+    unmetered_output(output_target& inner, heap_counter* heap) : inner_(inner), heap_(heap) {}
+    void write(const std::string& name, const char* data, std::size_t length) override {
+        metered off(heap_, false);
+        inner_.write(name, data, length);
+    }
+    void sync(const std::string& name) override {
+        metered off(heap_, false);
+        inner_.sync(name);
+    }
+
+private:
+    output_target& inner_;
+    heap_counter* heap_;
+};
+
+// The receiver's socket, clock, signals and outputs as the world gives them to the server's loop.
+// Its own work is not the receiver's: the heap counter leaves it out.
+class sim_receiver_port : public receiver_port {
+public:
+    sim_receiver_port(world& w, output_target& out, heap_counter* heap) : world_(w), out_(out, heap), heap_(heap) {}
+
+    std::chrono::steady_clock::time_point now() override;
+    void wait(std::chrono::seconds most) override;
+    std::span<const received_datagram> receive() override;
+    void reply(std::size_t i, const void* bytes, std::size_t size) override {
+        metered off(heap_, false);
+        const auto* b = static_cast<const unsigned char*>(bytes);
+        replies_.push_back({batch_[i].endpoint, std::vector<unsigned char>(b, b + size)});
+    }
+    void send_replies() override;
+    receiver_requests requests() override { return {false, false, stop}; }
+    output_target& output() override { return out_; }
+    void reopen() override {}
+    void say(const std::string& line) override;
+
+    struct arrival {
+        uint32_t endpoint;
+        bytes_ptr bytes;
+        kernel_address from;
+    };
+    std::deque<arrival> queue;  // the socket's receive queue
+    bool stop = false;          // SIGTERM came
+
+private:
+    world& world_;
+    unmetered_output out_;
+    heap_counter* heap_;
+    std::vector<arrival> batch_;
+    std::array<received_datagram, RECEIVER_BATCH> view_{};
+    std::vector<std::pair<uint32_t, std::vector<unsigned char>>> replies_;
+};
+
+// The receiver of the original format only, for the "unanswered" protocol: not this project's
+// server but a model of such a peer, taking each datagram alone.
+class original_only_receiver {
+public:
+    original_only_receiver(output_target& out, bool sync) : policy_(out, sync) {}
+    void turn(sim_receiver_port& port) {
+        std::span<const received_datagram> batch = port.receive();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const received_datagram& d = batch[i];
+            receiver_action a = step_.step(cv_sender_address(*d.from, d.fromlen), d.data, d.length);
+            if (a.outcome == receiver_outcome::accepted)
+                policy_.deliver(cv_sender_file_name(*d.from), a.write_data, a.write_length);
+            policy_.commit();
+            if (a.send_ack) port.reply(i, a.ack.data(), a.ack.size());
+            port.send_replies();
+        }
+    }
+
+private:
+    receiver step_;
+    output_policy policy_;
+};
+
 struct run_state {
     const run_plan* plan = nullptr;
+    bool numbered = false;
     std::unique_ptr<timed_input> input;
-    std::unique_ptr<sender_program> program;
+    std::unique_ptr<chunk_reader> reader;
+    std::unique_ptr<sender> original_step;
+    std::unique_ptr<numbered_sender> numbered_step;
+    std::unique_ptr<sim_sender_port> port;
+    std::unique_ptr<transfer_loop> loop;
     uint64_t started_bytes = 0;  // bytes of chunks that went out at least once
     uint64_t acked_bytes = 0;    // bytes of chunks acknowledged to the program
     uint64_t chunks_started = 0;
     uint64_t chunks_acked = 0;
+    std::deque<std::size_t> unacknowledged;  // lengths of chunks started, not yet acknowledged
     // Where each started chunk ends in the run's text. A protocol with a window has several chunks
     // in flight: the receiver may have written any number of them when the run stops.
     std::vector<uint64_t> chunk_ends;
+    std::size_t output_from = 0;  // the address's output when the run started
     bool started = false;
     bool ended = false;
     bool exited = false;  // with status 0
@@ -209,13 +397,17 @@ struct run_state {
     bool unanswered = false;
     bool kill_pending = false;  // killed at its next chunk's start
     bool dead = false;          // killed inside a call into the program: what it does goes nowhere
+    time_us started_at = 0;
     time_us progress_at = 0;
     time_us chunk_at = 0;       // when its last chunk was started
+    uint64_t acked_at_calm = 0; // chunks acknowledged when the network became calm
+    bool calm_seen = false;
 };
 
 struct address_state {
     uint32_t endpoint = 0;
-    std::string name;
+    std::string label;
+    std::string name;  // its output
     std::vector<run_state> runs;
     int live = -1;  // the run now running, if any
     int next = 0;   // the next run to start
@@ -226,42 +418,38 @@ struct address_state {
     time_us in_order_at = 0;  // when that header arrives: nothing of the run comes before it
 };
 
-class world;
+// Endpoints of the floods: one numbered flooder, then the original-format senders.
+constexpr uint32_t kFloodNumbered = 900000;
+constexpr uint32_t kFloodOriginal = 900001;
+// The receiver wakes this long after a datagram reaches an idle socket: what comes meanwhile joins
+// its batch.
+constexpr time_us kReceiverWake = 20;
 
-class sender_port : public sender_env {
-public:
-    sender_port(world& w, std::size_t index) : world_(w), index_(index) {}
-    time_us now() const override;
-    void send(const unsigned char* data, std::size_t length) override;
-    void wake_at(time_us when) override;
-    void chunk_started(std::size_t bytes) override;
-    void chunk_acknowledged(std::size_t bytes) override;
-
-private:
-    world& world_;
-    std::size_t index_;
-};
-
-class world : public receiver_env {
+class world {
 public:
     world(const scenario& s, protocol& p, bool trace)
-        : s_(s), protocol_(p), trace_(trace), random_(s.seed ^ 0x5eed5eed5eed5eedull), output_(p, now_) {
+        : s_(s), protocol_(p), trace_(trace), random_(s.seed ^ 0x5eed5eed5eed5eedull), output_(now_) {
         const network_faults& f = s.faults;
         // Long enough for a datagram to reach the receiver and its answer to come back.
-        drain_ = 2 * (f.delay + f.jitter + (f.late > 0 ? f.late_delay : 0)) + kMillisecond;
+        drain_ = 2 * (f.delay + f.jitter + (f.late > 0 ? f.late_delay : 0) + s.calm_delay) + kMillisecond;
         for (std::size_t i = 0; i < s.senders.size(); ++i) {
             address_state a;
             a.endpoint = static_cast<uint32_t>(i + 1);
-            a.name = label_of(a.endpoint);
+            a.label = label_of(a.endpoint);
+            a.name = output_name_of(a.endpoint);
             a.runs.resize(s.senders[i].runs.size());
             for (std::size_t k = 0; k < a.runs.size(); ++k) a.runs[k].plan = &s.senders[i].runs[k];
             addresses_.push_back(std::move(a));
-            ports_.emplace_back(*this, i);
-            push(s.senders[i].runs.front().start, event_kind::run_start, a.endpoint, 0);
+            push(s.senders[i].runs.front().start, event_kind::run_start, addresses_.back().endpoint, 0);
         }
-        receiver_ = protocol_.make_receiver(output_, s.sync);
+        back_at_ = s.receiver_restart >= 0 ? s.receiver_restart + drain_ + s.receiver_down : 0;
+        if (s.heap != nullptr) heap_base_ = s.heap->held();
+        start_receiver();
         if (s.receiver_restart >= 0) push(s.receiver_restart, event_kind::receiver_stop, 0, 0);
+        if (s.flood.numbered_streams > 0 || s.flood.original_senders > 0) push(s.flood.start, event_kind::flood, 0, 0);
     }
+
+    ~world() { stop_receiver(); }
 
     outcome run() {
         constexpr time_us kHorizon = 3600 * kSecond;
@@ -269,38 +457,94 @@ public:
             event e = queue_.top();
             queue_.pop();
             now_ = e.at;
+            if (e.kind != event_kind::receiver_wake) --busy_;
             if (now_ > kHorizon) {
-                result_.violations.push_back({"unanswered", "the simulation did not end within an hour"});
+                add_violation("liveness", "the simulation did not end within an hour");
                 break;
             }
             handle(e);
+            // Only the receiver's own wake-ups are left: nothing more can happen.
+            if (busy_ == 0) break;
         }
+        for (const address_state& a : addresses_)
+            if (a.live >= 0)
+                add_violation("liveness", a.label + " run " + std::to_string(a.live + 1) + " never ended (" +
+                                              std::to_string(a.runs[static_cast<std::size_t>(a.live)].chunks_acked) +
+                                              " chunks acknowledged)");
         check();
         return std::move(result_);
     }
 
-    // receiver_env
-    time_us now() const override { return now_; }
-    void reply(uint32_t to, const unsigned char* data, std::size_t length) override {
-        transmit(0, to, data, length, 0);
-    }
-    std::string output_name(uint32_t address) const override { return label_of(address); }
+    time_us now() const { return now_; }
 
     // For the senders' ports.
     void sent(std::size_t index, const unsigned char* data, std::size_t length) {
         address_state& a = addresses_[index];
-        if (a.runs[static_cast<std::size_t>(a.live)].dead) return;
+        run_state& r = a.runs[static_cast<std::size_t>(a.live)];
+        if (r.dead) return;
+        note_started(a, r, data, length);
+        if (r.dead) return;
         transmit(a.endpoint, 0, data, length, a.chunks_started);
     }
-    void wake(std::size_t index, time_us when) {
+    void waits(std::size_t index, const sender_wait& what) {
         address_state& a = addresses_[index];
-        if (a.runs[static_cast<std::size_t>(a.live)].dead) return;
-        push(when, event_kind::timer, a.endpoint, ++a.generation);
+        run_state& r = a.runs[static_cast<std::size_t>(a.live)];
+        r.port->waiting = what;
+        ++a.generation;
+        time_us wake = what.most ? now_ + std::chrono::duration_cast<std::chrono::microseconds>(*what.most).count()
+                                 : INT64_MAX;
+        if (what.input) wake = std::min(wake, r.input->next_ready());
+        if (wake != INT64_MAX) push(std::max(wake, now_), event_kind::timer, a.endpoint, a.generation);
     }
-    void started(std::size_t index, std::size_t bytes) {
+    void progress(std::size_t index, const sender_totals& run) {
         address_state& a = addresses_[index];
         run_state& r = a.runs[static_cast<std::size_t>(a.live)];
         if (r.dead) return;
+        while (r.chunks_acked < run.chunks && !r.unacknowledged.empty()) acknowledge(a, r);
+    }
+
+    // For the receiver's port.
+    void receiver_waits(std::chrono::seconds most) {
+        ++receiver_generation_;
+        // A wait returns at once while datagrams wait; else after `most` at the latest.
+        if (!receiver_port_->queue.empty()) {
+            if (!receiver_turn_due_) {
+                receiver_turn_due_ = true;
+                push(now_ + kReceiverWake, event_kind::receiver_turn, 0, 0);
+            }
+            return;
+        }
+        push(now_ + std::chrono::duration_cast<std::chrono::microseconds>(most).count(), event_kind::receiver_wake, 0,
+             receiver_generation_);
+    }
+    void reply(uint32_t to, const std::vector<unsigned char>& bytes) {
+        if (to < kFirstStranger) transmit(0, to, bytes.data(), bytes.size(), 0);
+    }
+    void trace(const std::string& line) {
+        if (trace_) std::fprintf(stderr, "%10.3f ms  receiver says: %s\n", now_ / 1e3, line.c_str());
+    }
+
+private:
+    void push(time_us at, event_kind kind, uint32_t who, uint64_t tag, bytes_ptr bytes = nullptr) {
+        if (kind != event_kind::receiver_wake) ++busy_;
+        queue_.push(event{at, order_++, kind, who, tag, std::move(bytes)});
+    }
+
+    void add_violation(const std::string& kind, const std::string& detail) { result_.violations.push_back({kind, detail}); }
+
+    // A chunk's first attempt: a header with the first flag, or numbered data of the next number.
+    void note_started(address_state& a, run_state& r, const unsigned char* data, std::size_t length) {
+        std::size_t bytes = 0;
+        if (r.numbered) {
+            numbered_datagram d;
+            if (!numbered_decode(data, length, d) || d.type != numbered_type::data || d.number != r.chunks_started) return;
+            bytes = d.length;
+        } else {
+            if (length != CV_HEADER_SIZE) return;
+            cv_header h = get_header(data);
+            if (h.flags != CV_FLAG_FIRST) return;
+            bytes = static_cast<std::size_t>(h.size);
+        }
         // A kill that was due lands here, before the chunk's first attempt leaves.
         if (r.kill_pending && r.chunks_acked >= 2) {
             r.dead = true;
@@ -309,25 +553,19 @@ public:
         r.started_bytes += bytes;
         r.chunk_at = now_;
         r.chunk_ends.push_back(r.started_bytes);
+        r.unacknowledged.push_back(bytes);
         ++r.chunks_started;
         ++a.chunks_started;
         r.progress_at = now_;
     }
-    void acknowledged(std::size_t index, std::size_t bytes) {
-        address_state& a = addresses_[index];
-        run_state& r = a.runs[static_cast<std::size_t>(a.live)];
-        if (r.dead) return;
-        r.acked_bytes += bytes;
+
+    void acknowledge(address_state& a, run_state& r) {
+        r.acked_bytes += r.unacknowledged.front();
+        r.unacknowledged.pop_front();
         ++r.chunks_acked;
         ++a.chunks_acked;
         ++result_.chunks;
         r.progress_at = now_;
-    }
-    const time_us& clock() const { return now_; }
-
-private:
-    void push(time_us at, event_kind kind, uint32_t who, uint64_t tag, bytes_ptr bytes = nullptr) {
-        queue_.push(event{at, order_++, kind, who, tag, std::move(bytes)});
     }
 
     // The network: each datagram may be lost, copied, delayed and held back; once calm, none is.
@@ -335,22 +573,23 @@ private:
         auto bytes = std::make_shared<const std::vector<unsigned char>>(data, data + length);
         const network_faults& f = s_.faults;
         bool calm = now_ >= s_.calm_at;
+        bool honest = from != 0 && from <= addresses_.size();
         // A sender restarted on its old port: its first header arrives, and nothing of the new run
         // before it. A payload of the new run that came first would be paired with a header the
         // old run left waiting, which the format cannot tell apart (docs/failures.md).
-        if (from != 0 && address(from).in_order > 0) {
+        if (honest && address(from).in_order > 0) {
             address_state& a = address(from);
             --a.in_order;
-            a.in_order_at = now_ + f.delay + range(0, f.jitter);
+            a.in_order_at = now_ + (calm ? s_.calm_delay : f.delay + range(0, f.jitter));
             push(a.in_order_at, event_kind::to_receiver, from, ordinal, bytes);
             return;
         }
-        const time_us not_before = from != 0 && now_ < address(from).in_order_at ? address(from).in_order_at + 1 : 0;
+        const time_us not_before = honest && now_ < address(from).in_order_at ? address(from).in_order_at + 1 : 0;
         int copies = 1;
         while (!calm && copies < 4 && chance(f.copy)) ++copies;
         for (int i = 0; i < copies; ++i) {
             if (!calm && chance(f.loss + (from == 0 ? f.ack_loss : 0))) continue;
-            time_us delay = calm ? 100 : f.delay + range(0, f.jitter);
+            time_us delay = calm ? s_.calm_delay : f.delay + range(0, f.jitter);
             if (!calm && f.late > 0 && chance(f.late)) delay += range(0, f.late_delay);
             push(std::max(now_ + delay, not_before), from == 0 ? event_kind::to_sender : event_kind::to_receiver,
                  from == 0 ? to : from, ordinal, bytes);
@@ -362,30 +601,93 @@ private:
 
     address_state& address(uint32_t endpoint) { return addresses_[endpoint - 1]; }
 
+    // The receiver's socket takes a datagram; the receiver wakes for it unless it is about to.
+    void to_receiver(uint32_t from, bytes_ptr bytes) {
+        if (!receiver_port_) return;  // nobody listens while it restarts
+        receiver_port_->queue.push_back({from, std::move(bytes), received_from(from)});
+        if (!receiver_turn_due_) {
+            receiver_turn_due_ = true;
+            push(now_ + kReceiverWake, event_kind::receiver_turn, 0, 0);
+        }
+    }
+
+    void start_receiver() {
+        receiver_port_ = std::make_unique<sim_receiver_port>(*this, output_, s_.heap);
+        metered on(s_.heap, true);
+        if (protocol_.receiver_speaks_numbered()) {
+            serve_options how;
+            how.files = true;
+            how.sync = s_.sync;
+            serve_ = std::make_unique<serve_loop>(how, *receiver_port_, ++receivers_);
+        } else {
+            original_only_ = std::make_unique<original_only_receiver>(receiver_port_->output(), s_.sync);
+        }
+        receiver_port_->wait(NUMBERED_EXPIRE_PERIOD);
+    }
+
+    void stop_receiver() {
+        metered on(s_.heap, true);
+        serve_.reset();
+        original_only_.reset();
+        receiver_port_.reset();
+    }
+
+    // One turn of the receiver's loop, with the batch its socket holds.
+    void receiver_turn() {
+        bool going = true;
+        {
+            metered on(s_.heap, true);
+            if (serve_)
+                going = serve_->turn();
+            else
+                original_only_->turn(*receiver_port_);
+        }
+        if (s_.heap != nullptr) {
+            int64_t held = s_.heap->held() - heap_base_;
+            if (held > result_.receiver_peak) result_.receiver_peak = held;
+            if (held > kReceiverBudget && !over_budget_) {
+                over_budget_ = true;
+                add_violation("memory", "the receiver holds " + std::to_string(held >> 20) + " MiB, over its budget of " +
+                                            std::to_string(kReceiverBudget >> 20) + " MiB");
+            }
+        }
+        // As the server's loop: a wait between turns.
+        if (going) receiver_port_->wait(NUMBERED_EXPIRE_PERIOD);
+    }
+
     void handle(const event& e) {
         switch (e.kind) {
         case event_kind::to_receiver: {
+            if (e.who > addresses_.size()) return to_receiver(e.who, e.bytes);
             address_state& a = address(e.who);
-            if (!receiver_) return;  // nobody listens while it restarts
             // A copy that max_lateness later chunks of its sender overtook would be taken for a
             // chunk past them: beyond what the receiver is asked to tell apart, as its memory of
             // max_lateness chunks no longer holds it (docs/failures.md).
             if (s_.max_lateness >= 0 && a.chunks_acked >= e.tag + static_cast<uint64_t>(s_.max_lateness)) return;
+            if (!receiver_port_) return;
             ++result_.datagrams;
-            if (trace_) std::fprintf(stderr, "%10.3f ms  %s -> receiver %s\n", now_ / 1e3, a.name.c_str(),
+            if (trace_) std::fprintf(stderr, "%10.3f ms  %s -> receiver %s\n", now_ / 1e3, a.label.c_str(),
                                      describe(e.bytes->data(), e.bytes->size()).c_str());
-            receiver_->datagram(*this, e.who, e.bytes->data(), e.bytes->size());
+            to_receiver(e.who, e.bytes);
+            if (s_.strangers != nullptr) {
+                std::vector<std::pair<uint32_t, std::vector<unsigned char>>> extra;
+                s_.strangers->after(e.bytes->data(), e.bytes->size(), extra);
+                for (auto& [who, bytes] : extra)
+                    to_receiver(who, std::make_shared<const std::vector<unsigned char>>(std::move(bytes)));
+            }
             return;
         }
         case event_kind::to_sender: {
+            if (e.who == kFloodNumbered) return flood_welcomed(*e.bytes);
+            if (e.who > addresses_.size()) return;
             address_state& a = address(e.who);
             if (a.live < 0) return;
             ++result_.datagrams;
-            if (trace_) std::fprintf(stderr, "%10.3f ms  receiver -> %s %s\n", now_ / 1e3, a.name.c_str(),
+            if (trace_) std::fprintf(stderr, "%10.3f ms  receiver -> %s %s\n", now_ / 1e3, a.label.c_str(),
                                      describe(e.bytes->data(), e.bytes->size()).c_str());
-            std::size_t index = e.who - 1;
-            a.runs[static_cast<std::size_t>(a.live)].program->datagram(ports_[index], e.bytes->data(), e.bytes->size());
-            after_program(index);
+            run_state& r = a.runs[static_cast<std::size_t>(a.live)];
+            r.port->arrive(e.bytes);
+            if (r.port->waiting.replies) turn(e.who - 1);
             return;
         }
         case event_kind::timer: {
@@ -394,20 +696,35 @@ private:
             std::size_t index = e.who - 1;
             run_state& r = a.runs[static_cast<std::size_t>(a.live)];
             // Once the network delivers again, a sender waiting for an answer must get one.
-            time_us since = std::max(r.progress_at, s_.calm_at + drain_);
+            time_us since = std::max(r.progress_at, std::max(s_.calm_at + drain_, back_at_));
             if (r.chunks_started > r.chunks_acked && now_ - since > 5 * kSecond) {
                 r.unanswered = true;
-                result_.violations.push_back(
-                    {"unanswered", a.name + " run " + std::to_string(a.live + 1) + " (" + shape_name(r.plan->shape) +
-                                       "): chunk " + std::to_string(r.chunks_started) +
-                                       " unanswered for 5 s while the network delivers"});
+                add_violation("unanswered", a.label + " run " + std::to_string(a.live + 1) + " (" +
+                                                shape_name(r.plan->shape) + "): chunk " + std::to_string(r.chunks_started) +
+                                                " unanswered for 5 s while the network delivers");
                 end_run(index, false);
                 return;
             }
-            r.program->timer(ports_[index]);
-            after_program(index);
+            if (now_ > deadline(r)) {
+                r.unanswered = true;
+                add_violation("liveness", a.label + " run " + std::to_string(a.live + 1) + " (" +
+                                              shape_name(r.plan->shape) + ", " + std::to_string(r.plan->text().size()) +
+                                              " bytes) still going " + std::to_string(kLivenessBound / kSecond) +
+                                              " s after the network became calm and its input ended (" +
+                                              std::to_string(r.acked_bytes) + " bytes acknowledged)");
+                end_run(index, false);
+                return;
+            }
+            turn(index);
             return;
         }
+        case event_kind::receiver_turn:
+            receiver_turn_due_ = false;
+            if (receiver_port_) receiver_turn();
+            return;
+        case event_kind::receiver_wake:
+            if (receiver_port_ && e.tag == receiver_generation_) receiver_turn();
+            return;
         case event_kind::run_start: {
             address_state& a = address(e.who);
             std::size_t index = e.who - 1;
@@ -416,13 +733,26 @@ private:
             a.live = k;
             a.in_order = k > 0 ? 1 : 0;
             r.started = true;
-            r.progress_at = now_;
+            r.started_at = r.progress_at = now_;
+            r.output_from = output_.size(a.name);
+            r.numbered = protocol_.numbered_run();
             r.input = std::make_unique<timed_input>(*r.plan, now_, now_);
-            r.program = protocol_.make_sender(*r.input, r.plan->regular_file);
-            if (trace_) std::fprintf(stderr, "%10.3f ms  %s run %d starts\n", now_ / 1e3, a.name.c_str(), k + 1);
+            r.port = std::make_unique<sim_sender_port>(*this, index);
+            const std::size_t batch = r.plan->regular_file ? 16 : 1;
+            if (r.numbered) {
+                r.reader = std::make_unique<chunk_reader>(*r.input, NUMBERED_MAX_PAYLOAD, batch);
+                numbered_sender_limits limits;
+                limits.give_up_after.reset();  // no -w in the simulator
+                r.numbered_step = std::make_unique<numbered_sender>(++streams_ * 0x9E3779B97F4A7C15ull, limits);
+                r.loop = std::make_unique<numbered_transfer>(*r.numbered_step, *r.reader, *r.port);
+            } else {
+                r.reader = std::make_unique<chunk_reader>(*r.input, CV_MAX_CHUNK, batch);
+                r.original_step = std::make_unique<sender>();
+                r.loop = std::make_unique<original_transfer>(*r.original_step, *r.reader, *r.port);
+            }
+            if (trace_) std::fprintf(stderr, "%10.3f ms  %s run %d starts\n", now_ / 1e3, a.label.c_str(), k + 1);
             if (r.plan->kill_at >= 0) push(now_ + r.plan->kill_at, event_kind::run_kill, e.who, static_cast<uint64_t>(k));
-            r.program->start(ports_[index]);
-            after_program(index);
+            turn(index);
             return;
         }
         case event_kind::run_kill: {
@@ -440,43 +770,131 @@ private:
             kill(e.who - 1);
             return;
         }
-        case event_kind::receiver_stop:
+        case event_kind::receiver_stop: {
             if (trace_) std::fprintf(stderr, "%10.3f ms  receiver stopped\n", now_ / 1e3);
-            receiver_.reset();
+            // SIGTERM: the batch in hand is written and acknowledged, then the receiver ends.
+            receiver_port_->stop = true;
+            receiver_turn();
+            stop_receiver();
             for (const address_state& a : addresses_) {
                 std::string in_flight;
                 time_us since = 0;
+                bool numbered = false;
+                std::size_t run_from = 0;
                 if (a.live >= 0) {
                     const run_state& r = a.runs[static_cast<std::size_t>(a.live)];
                     in_flight = r.plan->text().substr(r.acked_bytes, r.started_bytes - r.acked_bytes);
                     since = r.chunk_at;
+                    numbered = r.numbered;
+                    run_from = r.output_from;
                 }
-                output_.restarted(a.name, in_flight, since);
+                output_.restarted(a.name, numbered, in_flight, since, run_from);
             }
             // Down for longer than any datagram stays in the network: none crosses the restart.
             push(now_ + drain_ + s_.receiver_down, event_kind::receiver_start, 0, 0);
             return;
+        }
         case event_kind::receiver_start:
             if (trace_) std::fprintf(stderr, "%10.3f ms  receiver started\n", now_ / 1e3);
-            receiver_ = protocol_.make_receiver(output_, s_.sync);
+            start_receiver();
+            return;
+        case event_kind::flood:
+            flood();
             return;
         }
     }
 
-    void after_program(std::size_t index) {
+    // The floods' first datagrams: a hello per numbered stream, a chunk per original-format sender.
+    void flood() {
+        for (int i = 0; i < s_.flood.numbered_streams; ++i) {
+            numbered_datagram hello;
+            hello.type = numbered_type::hello;
+            hello.stream = 0xf100d000ull + static_cast<uint64_t>(i);
+            hello.window = NUMBERED_DEFAULT_WINDOW;
+            unsigned char out[NUMBERED_MAX_DATAGRAM];
+            std::size_t n = numbered_encode(hello, out, sizeof out);
+            transmit(kFloodNumbered, 0, out, n, 0);
+        }
+        std::string text(100, 'f');
+        for (int i = 0; i < s_.flood.original_senders; ++i) {
+            unsigned char header[CV_HEADER_SIZE];
+            cv_put_header(cv_header{CV_FIRST_SEQUENCE, CV_FLAG_FIRST, static_cast<int32_t>(text.size())}, header);
+            uint32_t who = kFloodOriginal + static_cast<uint32_t>(i);
+            transmit(who, 0, header, sizeof header, 0);
+            transmit(who, 0, reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0);
+        }
+    }
+
+    // A welcome to the numbered flooder: every chunk of the window but the next one to write, so
+    // that the receiver holds them all.
+    void flood_welcomed(const std::vector<unsigned char>& bytes) {
+        numbered_datagram welcome;
+        if (!numbered_decode(bytes.data(), bytes.size(), welcome) || welcome.type != numbered_type::welcome) return;
+        if (!flooded_.insert(welcome.stream).second) return;
+        std::vector<unsigned char> payload(NUMBERED_MAX_PAYLOAD, 'F');
+        for (uint64_t k = 1; k < welcome.window; ++k) {
+            numbered_datagram d;
+            d.type = numbered_type::data;
+            d.stream = welcome.stream;
+            d.token = welcome.token;
+            d.number = welcome.number + k;
+            d.payload = payload.data();
+            d.length = payload.size();
+            unsigned char out[NUMBERED_MAX_DATAGRAM];
+            std::size_t n = numbered_encode(d, out, sizeof out);
+            transmit(kFloodNumbered, 0, out, n, 0);
+        }
+    }
+
+    // When a run must have ended, once the network is calm, its input over and the receiver back.
+    time_us deadline(const run_state& r) const {
+        return std::max({s_.calm_at + drain_, r.started_at + r.plan->input_ends, back_at_}) + kLivenessBound;
+    }
+
+    // One turn of a sender's loop, and what comes of it.
+    void turn(std::size_t index) {
         address_state& a = addresses_[index];
-        if (a.live < 0) return;
         run_state& r = a.runs[static_cast<std::size_t>(a.live)];
-        if (r.dead) {
-            kill(index);
-        } else if (r.program->exited()) {
-            end_run(index, true);
+        if (!r.calm_seen && now_ >= s_.calm_at) {
+            r.calm_seen = true;
+            r.acked_at_calm = r.chunks_acked;
+        }
+        transfer_turn t = r.loop->turn();
+        if (r.dead) return kill(index);
+        if (t.end) {
+            if (*t.end == transfer_end::done) {
+                // Done means the receiver wrote it all.
+                while (!r.unacknowledged.empty()) acknowledge(a, r);
+                check_speed(a, r);
+            }
+            return end_run(index, *t.end == transfer_end::done);
+        }
+        r.port->wait(t.wait);
+    }
+
+    // A numbered run on a path that turned lossless: what was left at the calm moved at a fraction
+    // of the window per round trip at least.
+    void check_speed(const address_state& a, const run_state& r) {
+        if (!s_.check_speed || !r.numbered || !r.calm_seen) return;
+        const time_us rtt = 2 * s_.calm_delay + kReceiverWake;
+        const double left = static_cast<double>(r.chunks_acked - r.acked_at_calm);
+        const double window = NUMBERED_DEFAULT_WINDOW;
+        const time_us bound = kSpeedSlack + static_cast<time_us>(left / (window * kSpeedFraction) * static_cast<double>(rtt));
+        const time_us took = now_ - std::max(s_.calm_at, r.started_at);
+        if (took > bound) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          " run took %.2f s for %.0f chunks after the calm, over its bound of %.2f s (%.0f%% of %u chunks "
+                          "per %.1f ms round trip, and %.1f s)",
+                          took / 1e6, left, bound / 1e6, kSpeedFraction * 100, static_cast<unsigned>(window), rtt / 1e3,
+                          kSpeedSlack / 1e6);
+            add_violation("slow", a.label + text);
         }
     }
 
     void kill(std::size_t index) {
         address_state& a = addresses_[index];
-        if (trace_) std::fprintf(stderr, "%10.3f ms  %s run %d killed\n", now_ / 1e3, a.name.c_str(), a.live + 1);
+        if (trace_) std::fprintf(stderr, "%10.3f ms  %s run %d killed\n", now_ / 1e3, a.label.c_str(), a.live + 1);
         a.runs[static_cast<std::size_t>(a.live)].killed = true;
         end_run(index, false);
     }
@@ -486,7 +904,8 @@ private:
         run_state& r = a.runs[static_cast<std::size_t>(a.live)];
         r.ended = true;
         r.exited = exited;
-        if (trace_ && exited) std::fprintf(stderr, "%10.3f ms  %s run %d exits 0\n", now_ / 1e3, a.name.c_str(), a.live + 1);
+        if (trace_ && exited) std::fprintf(stderr, "%10.3f ms  %s run %d exits 0\n", now_ / 1e3, a.label.c_str(), a.live + 1);
+        r.loop.reset();
         a.live = -1;
         ++a.generation;
         // Chunks of a stopped run that were never acknowledged are passed all the same: lateness
@@ -503,7 +922,8 @@ private:
     }
 
     void check_address(const address_state& a) {
-        const std::string out = output_.text(a.name);
+        const std::vector<std::string> readings = output_.readings(a.name);
+        const std::string& out = readings.front();
         std::vector<std::string_view> texts;
         std::vector<std::vector<std::size_t>> allowed;
         std::array<bool, 256> alphabet{};
@@ -534,8 +954,9 @@ private:
             return at.count(out.size()) > 0;
         };
         // A chunk a new receiver wrote first, alike to its predecessor's last, may as well be the
-        // text's next chunk (a short input that repeats itself): the output fits either way.
-        if (fits(out) || fits(output_.text(a.name, false))) return;
+        // text's next chunk (a short input that repeats itself): the output fits any reading.
+        for (const std::string& reading : readings)
+            if (fits(reading)) return;
 
         // Not so: say where it first goes wrong, along the longest match.
         std::size_t p = 0;
@@ -556,7 +977,7 @@ private:
             std::size_t same = 0;
             while (p + same < out.size() && same < texts[k].size() && out[p + same] == texts[k][same]) ++same;
             const run_state& r = a.runs[k];
-            detail = a.name + " output (" + std::to_string(out.size()) + " bytes) at byte " + std::to_string(p + same) +
+            detail = a.label + " output (" + std::to_string(out.size()) + " bytes) at byte " + std::to_string(p + same) +
                      ": run " + std::to_string(k + 1) + " of " + std::to_string(texts.size()) + " (" +
                      shape_name(r.plan->shape) + ", " + (r.exited ? "exited 0" : r.killed ? "killed" : "unfinished") +
                      ", " + std::to_string(r.acked_bytes) + " of " + std::to_string(texts[k].size()) +
@@ -565,7 +986,7 @@ private:
             got = out.substr(p + same, 24);
             foreign = std::any_of(got.begin(), got.end(), [&](char c) { return !alphabet[static_cast<unsigned char>(c)]; });
         } else {
-            detail = a.name + " output (" + std::to_string(out.size()) + " bytes) goes on after its runs' texts, at byte " +
+            detail = a.label + " output (" + std::to_string(out.size()) + " bytes) goes on after its runs' texts, at byte " +
                      std::to_string(p) + ": \"" + printable(got.data(), got.size()) + "\"";
         }
         result_.violations.push_back({foreign ? "foreign bytes" : "wrong output", detail});
@@ -577,20 +998,66 @@ private:
     rng random_;
     time_us now_ = 0;
     time_us drain_ = 0;
+    time_us back_at_ = 0;  // when the receiver is back after its restart
     uint64_t order_ = 0;
+    int64_t busy_ = 0;     // events queued besides the receiver's wake-ups
     std::priority_queue<event, std::vector<event>, std::greater<event>> queue_;
     std::vector<address_state> addresses_;
-    std::vector<sender_port> ports_;
     memory_output output_;
-    std::unique_ptr<receiver_program> receiver_;
+    std::unique_ptr<sim_receiver_port> receiver_port_;
+    std::unique_ptr<serve_loop> serve_;
+    std::unique_ptr<original_only_receiver> original_only_;
+    bool receiver_turn_due_ = false;
+    uint64_t receiver_generation_ = 0;
+    uint64_t receivers_ = 0;
+    uint64_t streams_ = 0;
+    std::set<uint64_t> flooded_;
+    bool over_budget_ = false;
+    int64_t heap_base_ = 0;  // the counter before this world's receiver
     outcome result_;
 };
 
-time_us sender_port::now() const { return world_.now(); }
-void sender_port::send(const unsigned char* data, std::size_t length) { world_.sent(index_, data, length); }
-void sender_port::wake_at(time_us when) { world_.wake(index_, when); }
-void sender_port::chunk_started(std::size_t bytes) { world_.started(index_, bytes); }
-void sender_port::chunk_acknowledged(std::size_t bytes) { world_.acknowledged(index_, bytes); }
+cv_clock::time_point sim_sender_port::now() { return at(world_.now()); }
+
+sender_io sim_sender_port::send(const iovec* datagrams, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        world_.sent(index_, static_cast<const unsigned char*>(datagrams[i].iov_base), datagrams[i].iov_len);
+    return {count, 0};
+}
+
+void sim_sender_port::wait(const sender_wait& what) { world_.waits(index_, what); }
+
+void sim_sender_port::progress(const sender_totals& run) { world_.progress(index_, run); }
+
+std::chrono::steady_clock::time_point sim_receiver_port::now() { return at(world_.now()); }
+
+void sim_receiver_port::wait(std::chrono::seconds most) { world_.receiver_waits(most); }
+
+std::span<const received_datagram> sim_receiver_port::receive() {
+    metered off(heap_, false);
+    batch_.clear();
+    replies_.clear();
+    while (batch_.size() < RECEIVER_BATCH && !queue.empty()) {
+        batch_.push_back(std::move(queue.front()));
+        queue.pop_front();
+    }
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+        const arrival& a = batch_[i];
+        view_[i] = {reinterpret_cast<const char*>(a.bytes->data()), a.bytes->size(), &a.from.storage, a.from.length};
+    }
+    return {view_.data(), batch_.size()};
+}
+
+void sim_receiver_port::send_replies() {
+    metered off(heap_, false);
+    for (const auto& [to, bytes] : replies_) world_.reply(to, bytes);
+    replies_.clear();
+}
+
+void sim_receiver_port::say(const std::string& line) {
+    metered off(heap_, false);
+    world_.trace(line);
+}
 
 std::string summarize(const scenario& s, const protocol& p) {
     char text[256];
@@ -619,9 +1086,16 @@ std::string summarize(const scenario& s, const protocol& p) {
 }  // namespace
 
 outcome run_scenario(const scenario& s, protocol& p, bool trace) {
-    world w(s, p, trace);
-    outcome result = w.run();
+    outcome result;
+    {
+        world w(s, p, trace);
+        result = w.run();
+    }
     result.summary = summarize(s, p);
+    if (s.check_speed) result.summary += ", speed checked";
+    if (s.flood.numbered_streams > 0 || s.flood.original_senders > 0)
+        result.summary += ", flooded by " + std::to_string(s.flood.numbered_streams) + " numbered streams and " +
+                          std::to_string(s.flood.original_senders) + " original-format senders";
     return result;
 }
 
