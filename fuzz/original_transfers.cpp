@@ -1,6 +1,6 @@
 // Fuzz target: whole transfers in the original format, the receiver's step at their centre. Honest
-// senders (corvel's real chunk reader and sender step, on inputs of every shape) send to the real
-// receiver step and output policy through the simulator's world, over a network whose every
+// senders (corvel's own loop, on inputs of every shape) send to the server's own loop through the
+// simulator's world, over a network whose every
 // choice comes from the input: which datagram is lost, copied, delayed, held back (copies of
 // headers and payloads alike), which acknowledgement is lost; senders are killed and restarted on
 // the same address, the receiver restarted. Strangers send datagrams of their own in between: any
@@ -28,11 +28,6 @@
 #include <string>
 #include <vector>
 
-namespace sim {
-std::unique_ptr<sender_program> make_original_sender(timed_input& input, bool regular_file);
-std::unique_ptr<receiver_program> make_original_receiver(output_target& out, bool sync);
-}  // namespace sim
-
 namespace {
 
 using namespace sim;
@@ -40,8 +35,6 @@ using namespace sim;
 // Copies overtaken by more than this many chunks of their sender are dropped by the world: the
 // format cannot tell them apart from new chunks.
 constexpr int64_t kMaxLateness = 32;
-// Strangers are endpoints past the honest senders' (1 to 3).
-constexpr uint32_t kFirstStranger = 100;
 constexpr int kStrangers = 3;
 
 // The network's choices from the input while it lasts, then from a seed.
@@ -67,35 +60,18 @@ private:
     rng fallback_;
 };
 
-// The receiver's environment as the strangers see it: their replies go nowhere.
-class stranger_env : public receiver_env {
+// Strangers' datagrams slipped in among the honest ones now and then.
+class fuzzed_strangers : public stranger_traffic {
 public:
-    explicit stranger_env(receiver_env& env) : env_(env) {}
-    time_us now() const override { return env_.now(); }
-    void reply(uint32_t to, const unsigned char* data, std::size_t length) override {
-        if (to < kFirstStranger) env_.reply(to, data, length);
-    }
-    std::string output_name(uint32_t address) const override { return env_.output_name(address); }
+    fuzzed_strangers(fuzzed_network& net, double rate) : net_(net), rate_(rate) {}
 
-private:
-    receiver_env& env_;
-};
-
-// The real receiver, with a stranger's datagram slipped in now and then.
-class receiver_among_strangers : public receiver_program {
-public:
-    receiver_among_strangers(std::unique_ptr<receiver_program> inner, fuzzed_network& net, double rate)
-        : inner_(std::move(inner)), net_(net), rate_(rate) {}
-
-    void datagram(receiver_env& env, uint32_t from, const unsigned char* data, std::size_t length) override {
-        stranger_env filtered(env);
-        inner_->datagram(filtered, from, data, length);
+    void after(const unsigned char* data, std::size_t length,
+               std::vector<std::pair<uint32_t, std::vector<unsigned char>>>& out) override {
         seen_.emplace_back(data, data + length);
         if (seen_.size() > 16) seen_.pop_front();
         while (net_.chance(rate_)) {
             std::vector<unsigned char> bytes = stranger_datagram();
-            uint32_t stranger = kFirstStranger + net_.byte() % kStrangers;
-            inner_->datagram(filtered, stranger, bytes.data(), bytes.size());
+            out.emplace_back(kFirstStranger + net_.byte() % kStrangers, std::move(bytes));
         }
     }
 
@@ -111,7 +87,7 @@ private:
             cv_header h{static_cast<int16_t>(net_.byte() % 8), static_cast<int16_t>(1 + 2 * (kind >> 7)),
                         static_cast<int32_t>(model.size() == CV_HEADER_SIZE ? 8 : model.size())};
             std::vector<unsigned char> out(CV_HEADER_SIZE);
-            std::memcpy(out.data(), &h, sizeof h);
+            cv_put_header(h, out.data());
             return out;
         }
         default: {  // any bytes
@@ -123,29 +99,9 @@ private:
         }
     }
 
-    std::unique_ptr<receiver_program> inner_;
     fuzzed_network& net_;
     double rate_;
     std::deque<std::vector<unsigned char>> seen_;
-};
-
-class fuzzed_protocol : public protocol {
-public:
-    fuzzed_protocol(fuzzed_network& net, double stranger_rate) : net_(net), stranger_rate_(stranger_rate) {}
-    const char* name() const override { return "original"; }
-    std::size_t chunk_size() const override { return CV_MAX_CHUNK; }
-    std::unique_ptr<sender_program> make_sender(timed_input& input, bool regular_file) override {
-        return make_original_sender(input, regular_file);
-    }
-    std::unique_ptr<receiver_program> make_receiver(output_target& out, bool sync) override {
-        auto real = make_original_receiver(out, sync);
-        if (stranger_rate_ <= 0) return real;
-        return std::make_unique<receiver_among_strangers>(std::move(real), net_, stranger_rate_);
-    }
-
-private:
-    fuzzed_network& net_;
-    double stranger_rate_;
 };
 
 // Letters, so that no zero byte (which the format cannot carry) appears.
@@ -279,10 +235,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     fuzzed_network net(in, s.seed);
     s.network = &net;
-    fuzzed_protocol p(net, stranger_rate);
+    fuzzed_strangers strangers(net, stranger_rate);
+    if (stranger_rate > 0) s.strangers = &strangers;
+    std::unique_ptr<protocol> p = make_protocol("original");
     // Replaying a found input with FUZZ_TRACE set shows every event of its transfer.
     static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
-    outcome result = run_scenario(s, p, trace);
+    outcome result = run_scenario(s, *p, trace);
     if (!result.violations.empty()) {
         std::fprintf(stderr, "%s\n", result.summary.c_str());
         for (const violation& v : result.violations) std::fprintf(stderr, "%s: %s\n", v.kind.c_str(), v.detail.c_str());

@@ -110,7 +110,7 @@ private:
             std::size_t length = std::min<std::size_t>(1 + in_.u8() % 64, s.text.size() - s.offset);
             const auto* data = reinterpret_cast<const unsigned char*>(s.text.data() + s.offset);
             // As corvel: a chunk with no fresh cut waits for more input; at the end it cannot.
-            while (s.step.fresh_length(data, length) == 0 && s.offset + length < s.text.size()) ++length;
+            while (s.step.wants_longer(data, length, s.offset + length == s.text.size())) ++length;
             if (s.step.fresh_length(data, length) == 0) {
                 s.stopped = true;
                 return;
