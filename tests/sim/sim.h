@@ -168,8 +168,8 @@ scenario make_scenario(uint64_t seed, const simulation_options& options);
 // kSpeedSlack for its timer and slow start ("slow"). Memory (heap set): the receiver never holds
 // more than kReceiverBudget ("memory").
 inline constexpr time_us kLivenessBound = 30 * kSecond;
-inline constexpr double kSpeedFraction = 0.25;
-inline constexpr time_us kSpeedSlack = 2 * kSecond;
+inline constexpr double kSpeedFraction = 0.5;
+inline constexpr time_us kSpeedSlack = 1200 * kMillisecond;
 
 struct violation {
     std::string kind;
