@@ -647,8 +647,10 @@ private:
             if (held > result_.receiver_peak) result_.receiver_peak = held;
             if (held > kReceiverBudget && !over_budget_) {
                 over_budget_ = true;
-                add_violation("memory", "the receiver holds " + std::to_string(held >> 20) + " MiB, over its budget of " +
-                                            std::to_string(kReceiverBudget >> 20) + " MiB");
+                char text[96];
+                std::snprintf(text, sizeof text, "the receiver holds %.1f MiB, over its budget of %lld MiB",
+                              static_cast<double>(held) / (1 << 20), static_cast<long long>(kReceiverBudget >> 20));
+                add_violation("memory", text);
             }
         }
         // As the server's loop: a wait between turns.
