@@ -401,6 +401,8 @@ struct run_state {
     time_us progress_at = 0;
     time_us chunk_at = 0;       // when its last chunk was started
     uint64_t acked_at_calm = 0; // chunks acknowledged when the network became calm
+    time_us turned_at = -1;     // when the loop last turned
+    int turns_now = 0;          // turns at that moment
     bool calm_seen = false;
 };
 
@@ -424,6 +426,8 @@ constexpr uint32_t kFloodOriginal = 900001;
 // The receiver wakes this long after a datagram reaches an idle socket: what comes meanwhile joins
 // its batch.
 constexpr time_us kReceiverWake = 20;
+// More turns of one sender's loop at one moment than any batch of replies and inputs asks for.
+constexpr int kSpinTurns = 10000;
 
 class world {
 public:
@@ -860,6 +864,18 @@ private:
         if (!r.calm_seen && now_ >= s_.calm_at) {
             r.calm_seen = true;
             r.acked_at_calm = r.chunks_acked;
+        }
+        // A loop that turns without time passing and without an end spins: a sender at full CPU
+        // that never finishes.
+        if (now_ != r.turned_at) {
+            r.turned_at = now_;
+            r.turns_now = 0;
+        }
+        if (++r.turns_now > kSpinTurns) {
+            r.unanswered = true;
+            add_violation("liveness", a.label + " run " + std::to_string(a.live + 1) + " turns " +
+                                          std::to_string(kSpinTurns) + " times without time passing");
+            return end_run(index, false);
         }
         transfer_turn t = r.loop->turn();
         if (r.dead) return kill(index);
