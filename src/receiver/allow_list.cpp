@@ -38,6 +38,22 @@ std::optional<cv_network> cv_parse_network(std::string_view text) {
     return network;
 }
 
+cv_network cv_network_base(const cv_network& network) {
+    cv_network base = network;
+    const unsigned size = network.family == AF_INET ? 4 : 16;
+    for (unsigned i = 0; i < size; ++i) {
+        const unsigned kept = network.prefix > i * 8 ? std::min(network.prefix - i * 8, 8u) : 0;
+        base.bytes[i] = static_cast<uint8_t>(network.bytes[i] & (0xff00u >> kept));
+    }
+    return base;
+}
+
+std::string cv_network_text(const cv_network& network) {
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(network.family, network.bytes, text, sizeof text);
+    return std::string(text) + "/" + std::to_string(network.prefix);
+}
+
 namespace {
 
 // True when the first `prefix` bits of `a` and `b` are equal.

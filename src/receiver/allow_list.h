@@ -26,6 +26,11 @@ struct cv_network {
 // (10.1.2.3/8 is 10.0.0.0/8). nullopt when malformed.
 std::optional<cv_network> cv_parse_network(std::string_view text);
 
+// `network` with its host bits (those past the prefix) cleared: 10.1.2.3/8 gives 10.0.0.0/8.
+cv_network cv_network_base(const cv_network& network);
+// "10.0.0.0/8", "2001:db8::/32": the address as inet_ntop writes it, then the prefix.
+std::string cv_network_text(const cv_network& network);
+
 // True when `address` (AF_INET or AF_INET6) lies in `network`. An IPv4-mapped IPv6 address
 // (::ffff:a.b.c.d, an IPv4 sender on a dual-stack socket) lies in the IPv4 networks that hold
 // a.b.c.d, as well as in the IPv6 networks that hold it as written.

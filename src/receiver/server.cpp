@@ -51,7 +51,8 @@ void help(const char* self) {
                "                         every IPv6 and IPv4 address)\n"
                "  -a, --allow=NETWORK    take chunks only from senders in NETWORK (10.0.0.0/8,\n"
                "                         192.0.2.7, 2001:db8::/32); may be repeated; others are\n"
-               "                         dropped without an answer\n"
+               "                         dropped without an answer (host bits past the prefix are\n"
+               "                         cleared, with a warning)\n"
                "  -o, --output-dir=DIR   write each sender's text to its own file in DIR, named by\n"
                "                         its address and port (192.0.2.7_40123.txt, 2001-db8--1_40123.txt,\n"
                "                         0--1_40123.txt for ::1)\n"
@@ -64,6 +65,7 @@ void help(const char* self) {
                "                         refused by -a, at most once a minute per address\n"
                "  -h, --help             print this help and exit\n"
                "      --version          print the version and exit\n"
+               "Options may also follow the port; '--' ends them.\n"
                "\n"
                "SIGUSR1 prints a line per sender on standard error: its address, the bytes and chunks\n"
                "written, and how long ago it was last heard. SIGHUP opens the files of -o again by\n"
@@ -95,17 +97,25 @@ options parse_arguments(int argc, char** argv) {
     };
     options opts;
     opterr = 0;  // its messages are worded here
-    for (int before = optind, c; (c = getopt_long(argc, argv, "+:b:a:o:vh", long_options, nullptr)) != -1;
+    // Options may come anywhere, before or after the port, as GNU programs take them; "--" ends
+    // them.
+    for (int before = optind, c; (c = getopt_long(argc, argv, ":b:a:o:vh", long_options, nullptr)) != -1;
          before = optind) {
         switch (c) {
         case 'b':
             if (*optarg == '\0') usage_error("-b", "a local address", optarg);
             opts.bind = optarg;
             break;
-        case 'a':
+        case 'a': {
             if (!opts.allowed.add(optarg))
                 usage_error("-a", "a network such as 10.0.0.0/8, 192.0.2.7 or 2001:db8::/32", optarg);
+            // Still taken, but said: 10.1.2.3/8 is most likely a typing slip for /32 or /24.
+            const cv_network given = *cv_parse_network(optarg);
+            const cv_network base = cv_network_base(given);
+            if (std::memcmp(base.bytes, given.bytes, sizeof base.bytes) != 0)
+                cv_complain("-a %s has host bits set; taken as %s", optarg, cv_network_text(base).c_str());
             break;
+        }
         case 'o':
             if (*optarg == '\0') usage_error("-o", "a directory", optarg);
             opts.output_dir = optarg;
@@ -118,12 +128,12 @@ options parse_arguments(int argc, char** argv) {
             break;
         case 'h':
             help(self);
-            std::exit(0);
+            cv_exit_after_printing();
         case opt_version:
             std::printf("%s %s\n", cv_program_name(), CORVEL_VERSION);
-            std::exit(0);
+            cv_exit_after_printing();
         default:
-            cv_complain("%s", cv_option_problem(argv[before], c, optopt, long_options).c_str());
+            cv_complain("%s", cv_option_problem(argv, before, c, optopt, long_options).c_str());
             usage(stderr, self);
             std::exit(1);
         }
@@ -187,7 +197,8 @@ int main(int argc, char** argv) {
     // acknowledged.
     if ((closed & 2u) && opts.output_dir == nullptr) cv_fail("standard output: %s", std::strerror(EBADF));
     // Every check before the bind: a mistake is reported as itself, even when the port is busy.
-    const cv_local_address where = cv_server_address(opts.bind, opts.port);
+    const cv_local_address where =
+        cv_server_address(opts.bind, opts.port, "a port is a number (1 to 65535) or a service name");
     check_allowed_networks(where, opts.allowed);
     system_output target(opts.output_dir);
     const int sock = cv_server_socket(where);

@@ -52,6 +52,9 @@ struct options {
     const char* port = CV_DEFAULT_PORT;
 };
 
+// The line after a port the resolver refused: most often a file name given as the port.
+constexpr const char* kPortHint = "a port is a number (1 to 65535) or a service name; -i FILE sends a file";
+
 // Set by SIGUSR1: print one status line as soon as the loop comes round.
 volatile std::sig_atomic_t STATUS_WANTED = 0;
 
@@ -91,6 +94,7 @@ void print_help(const char* name) {
         "  -W, --window=CHUNKS at most CHUNKS chunks in flight, 1 to %u (default %u); implies -n\n"
         "  -h, --help          print this help and exit\n"
         "      --version       print the version and exit\n"
+        "Options may also follow the operands; '--' ends them.\n"
         "\n"
         "Exit status: 0 at the end of the input, when the receiver has everything; 1 on a usage\n"
         "error, an address that does not resolve or connect, or input that cannot be opened or\n"
@@ -127,8 +131,9 @@ options parse_arguments(int argc, char** argv) {
     };
     options opts;
     opterr = 0;  // its messages are worded here
-    // '+': options end at the first operand, as the usage line shows them.
-    for (int before = optind, c; (c = getopt_long(argc, argv, "+:vPi:w:nW:h46", long_options, nullptr)) != -1;
+    // Options may come anywhere, before or after the operands, as GNU programs take them; "--"
+    // ends them.
+    for (int before = optind, c; (c = getopt_long(argc, argv, ":vPi:w:nW:h46", long_options, nullptr)) != -1;
          before = optind) {
         switch (c) {
         case 'v':
@@ -173,12 +178,12 @@ options parse_arguments(int argc, char** argv) {
         }
         case 'h':
             print_help(name);
-            std::exit(0);
+            cv_exit_after_printing();
         case 'V':
             std::printf("%s %s\n", cv_program_name(), CORVEL_VERSION);
-            std::exit(0);
+            cv_exit_after_printing();
         default:
-            cv_complain("%s", cv_option_problem(argv[before], c, optopt, long_options).c_str());
+            cv_complain("%s", cv_option_problem(argv, before, c, optopt, long_options).c_str());
             usage_error(name);
         }
     }
@@ -376,7 +381,7 @@ int main(int argc, char** argv) {
     // An IPv6 address in brackets, so that the port stands apart from it.
     const bool v6_literal = std::strchr(opts.addr, ':') != nullptr;
     const std::string peer = (v6_literal ? "[" + std::string(opts.addr) + "]" : std::string(opts.addr)) + ":" + opts.port;
-    int sock = cv_client_socket(opts.addr, opts.port, opts.family);
+    int sock = cv_client_socket(opts.addr, opts.port, opts.family, kPortHint);
 
     cv_clock::time_point start = cv_clock::now();
     run_report report(opts, start, input_size());

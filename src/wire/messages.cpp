@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,19 @@ void cv_fail(const char* format, ...) {
     std::exit(1);
 }
 
-std::string cv_option_problem(const char* element, int result, int optopt, const option* longs) {
+void cv_exit_after_printing() {
+    // The buffer goes out here, so its failure is seen here and not lost in exit().
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) std::exit(0);
+    const int error = errno;
+    std::fprintf(stderr, "write: standard output: %s\n", std::strerror(error != 0 ? error : EIO));
+    std::exit(1);
+}
+
+std::string cv_option_problem(char* const* argv, int before, int result, int optopt, const option* longs) {
+    // A long option is always a whole element, which getopt_long has stepped past: optind - 1,
+    // wherever operands before it were permuted to. A refused short option may sit inside a
+    // cluster ("-vx") that optind has not left; its name is in optopt.
+    const char* element = optind - 1 >= before ? argv[optind - 1] : "-";
     const bool is_long = std::strncmp(element, "--", 2) == 0;
     if (!is_long) {
         const std::string name = std::string("-") + static_cast<char>(optopt);

@@ -19,9 +19,13 @@ void cv_complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same, then exit with status 1.
 [[noreturn]] void cv_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// What was wrong with the command-line element `element` when getopt_long (with opterr = 0 and an
-// option string that starts with ':') returned `result` ('?' or ':') and set `optopt`:
-// "unknown option '-x'", "option '--wait' requires an argument", "option '--sync' doesn't allow
-// an argument", "option '--ver' is ambiguous (--verbose, --version)". `longs` is the table that
-// getopt_long was given.
-std::string cv_option_problem(const char* element, int result, int optopt, const option* longs);
+// Ends the program after --help or --version: status 0 when all that was printed reached standard
+// output, else "write: standard output: REASON" ("No space left on device") and status 1.
+[[noreturn]] void cv_exit_after_printing();
+
+// What was wrong with the option getopt_long (with opterr = 0 and an option string that starts
+// with ':') just refused, returning `result` ('?' or ':') and setting `optopt`: "unknown option
+// '-x'", "option '--wait' requires an argument", "option '--sync' doesn't allow an argument",
+// "option '--ver' is ambiguous (--verbose, --version)". `before` is optind as it was before the
+// call, `longs` the table that getopt_long was given.
+std::string cv_option_problem(char* const* argv, int before, int result, int optopt, const option* longs);

@@ -1,5 +1,7 @@
 #include "net.h"
 
+#include "messages.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -66,12 +68,17 @@ bool port_resolves(const char* port, const addrinfo* hints) {
     return true;
 }
 
+// True when the resolver refused addr/port (result `rc`) for the port's sake.
+bool port_at_fault(const char* addr, const char* port, const addrinfo* hints, int rc) {
+    // "Name or service not known" leaves open which one; the port alone tells.
+    return addr == nullptr || rc == EAI_SERVICE || (rc == EAI_NONAME && !port_resolves(port, hints));
+}
+
 // Which of the two values the resolver refused, as the message names it: "port 'abc' of
 // 127.0.0.1", "host 'example.invalid'", "host '::1' (IPv4 only)".
 std::string refused_value(const char* addr, const char* port, const addrinfo* hints, int rc) {
-    // "Name or service not known" leaves open which one; the port alone tells.
-    const bool port_at_fault = addr == nullptr || rc == EAI_SERVICE || (rc == EAI_NONAME && !port_resolves(port, hints));
-    if (port_at_fault) return "port '" + std::string(port) + "'" + (addr != nullptr ? " of " + std::string(addr) : "");
+    if (port_at_fault(addr, port, hints, rc))
+        return "port '" + std::string(port) + "'" + (addr != nullptr ? " of " + std::string(addr) : "");
     const char* only = hints->ai_family == AF_INET ? " (IPv4 only)" : hints->ai_family == AF_INET6 ? " (IPv6 only)" : "";
     return "host '" + std::string(addr) + "'" + only;
 }
@@ -93,7 +100,7 @@ int udp_socket(int family, const sockaddr* address, socklen_t length) {
 
 }  // namespace
 
-addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints) {
+addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints, const char* port_hint) {
     addrinfo* result = nullptr;
     int rc = getaddrinfo(addr, port, hints, &result);
     if (rc != 0) {
@@ -101,18 +108,19 @@ addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints)
         std::string value = refused_value(addr, port, hints, rc);
         // The resolver's own reason says more than errno, which it rarely sets.
         std::fprintf(stderr, "getaddrinfo: %s: %s\n", value.c_str(), rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc));
+        if (port_hint != nullptr && port_at_fault(addr, port, hints, rc)) cv_complain("%s", port_hint);
         std::exit(1);
     }
     return result;
 }
 
-cv_local_address cv_server_address(const char* addr, const char* port) {
+cv_local_address cv_server_address(const char* addr, const char* port, const char* port_hint) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     // Without an address, every IPv4 address as always; with one, its own family.
     hints.ai_family = addr == nullptr ? AF_INET : AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = cv_addrinfo(addr, port, &hints);
+    addrinfo* result = cv_addrinfo(addr, port, &hints, port_hint);
     cv_local_address where;
     std::memcpy(&where.address, result->ai_addr, result->ai_addrlen);
     where.length = result->ai_addrlen;
@@ -132,11 +140,11 @@ int cv_server_socket(const cv_local_address& where) {
     return sock;
 }
 
-int cv_client_socket(const char* addr, const char* port, int family) {
+int cv_client_socket(const char* addr, const char* port, int family, const char* port_hint) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = cv_addrinfo(addr, port, &hints);
+    addrinfo* result = cv_addrinfo(addr, port, &hints, port_hint);
     // A name with an IPv4 address goes over IPv4, as it always has; IPv6 only when it has none.
     const addrinfo* chosen = result;
     for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {

@@ -76,15 +76,17 @@ unsigned cv_open_standard_fds();
 // Resolves addr/port (addr may be null for the wildcard address) under `hints`. Exits with
 // status 1 on failure and a line that names the value refused: "getaddrinfo: port 'abc' of
 // 127.0.0.1: Servname not supported for ai_socktype", "getaddrinfo: host 'x.invalid': Name or
-// service not known". The caller releases the list with freeaddrinfo.
-addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints);
+// service not known". When the port is at fault and `port_hint` is not null, a second line
+// "PROG: port_hint" says what a port is. The caller releases the list with freeaddrinfo.
+addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints, const char* port_hint = nullptr);
 // The receiver's address: `port` on every IPv4 address when `addr` is null, otherwise the first
-// address `addr` resolves to. Exits as cv_addrinfo does when it cannot be resolved.
+// address `addr` resolves to. Exits as cv_addrinfo does when it cannot be resolved, with
+// `port_hint` when the port is at fault.
 struct cv_local_address {
     sockaddr_storage address{};
     socklen_t length = 0;
 };
-cv_local_address cv_server_address(const char* addr, const char* port);
+cv_local_address cv_server_address(const char* addr, const char* port, const char* port_hint = nullptr);
 // The receiver's socket: UDP bound to `where`. An IPv6 socket also takes IPv4 senders
 // (IPV6_V6ONLY cleared), so "::" listens on both. Exits with "bind: ADDRESS:PORT: ..." ("bind:
 // 0.0.0.0:16064: Address already in use") and status 1 when the bind fails.
@@ -92,4 +94,5 @@ int cv_server_socket(const cv_local_address& where);
 // The sender's socket: UDP connected to addr and port, with CV_SOCKET_WAIT as its receive
 // time-out. `family` is AF_INET or AF_INET6 to force one, or AF_UNSPEC: then the first IPv4
 // address `addr` resolves to, or its first IPv6 address when it has no IPv4 one.
-int cv_client_socket(const char* addr, const char* port, int family);
+// `port_hint` as for cv_addrinfo.
+int cv_client_socket(const char* addr, const char* port, int family, const char* port_hint = nullptr);

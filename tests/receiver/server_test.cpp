@@ -200,10 +200,12 @@ TEST(Server, CommandLine) {
     const bool v6 = cvtest::ipv6_loopback();
     cvtest::UdpPeer busy;  // holds 127.0.0.1 on its port
     const std::string busy_port = std::to_string(busy.port());
+    const std::string port_hint = "server: a port is a number (1 to 65535) or a service name\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string out, err;
+        std::string stdout_path = {};  // standard output on this file instead of a pipe
     };
     const Case cases[] = {
         {{"--version"}, 0, std::string("server ") + CORVEL_VERSION + "\n", ""},
@@ -211,6 +213,15 @@ TEST(Server, CommandLine) {
         {{"-x"}, 1, "", "server: unknown option '-x'\n" + usage},
         {{"--ver"}, 1, "", "server: option '--ver' is ambiguous (--verbose, --version)\n" + usage},
         {{"16064", "16065"}, 1, "", "server: extra operand '16065'\n" + usage},
+        {{"--help"}, 1, "", "write: standard output: No space left on device\n", "/dev/full"},
+        {{"--version"}, 1, "", "write: standard output: No space left on device\n", "/dev/full"},
+        // Options anywhere on the line; "--" ends them.
+        {{"17000", "--sync=yes"}, 1, "", "server: option '--sync' doesn't allow an argument\n" + usage},
+        {{"17000", "-vx"}, 1, "", "server: unknown option '-x'\n" + usage},
+        {{"-b", "127.0.0.1", "17000", "-a"}, 1, "", "server: option '-a' requires an argument\n" + usage},
+        {{"-b", "127.0.0.1", "17000", "-a", "10.0.0.0/33"}, 1, "", "server: -a wants " + networks + ", not '10.0.0.0/33'\n"},
+        {{"-b", "127.0.0.1", "--", "-v"}, 1, "",
+         "getaddrinfo: port '-v' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
         {{"99999"}, 1, "", "server: port 99999 is out of range (1 to 65535)\n"},
         {{"65536"}, 1, "", "server: port 65536 is out of range (1 to 65535)\n"},
         {{"--", "0"}, 1, "", "server: port 0 is out of range (1 to 65535)\n"},
@@ -224,15 +235,28 @@ TEST(Server, CommandLine) {
         {{"--allow"}, 1, "", "server: option '--allow' requires an argument\n" + usage},
         {{"--sync=yes"}, 1, "", "server: option '--sync' doesn't allow an argument\n" + usage},
         {{"-b", "192.0.2.1", "17000"}, 1, "", "bind: 192.0.2.1:17000: Cannot assign requested address\n"},
-        {{"no-such-service-here"}, 1, "", "getaddrinfo: port 'no-such-service-here': Servname not supported for ai_socktype\n"},
+        {{"no-such-service-here"}, 1, "",
+         "getaddrinfo: port 'no-such-service-here': Servname not supported for ai_socktype\n" + port_hint},
         {{"-b", "127.0.0.1", "no-such-service-here"}, 1, "",
-         "getaddrinfo: port 'no-such-service-here' of 127.0.0.1: Servname not supported for ai_socktype\n"},
+         "getaddrinfo: port 'no-such-service-here' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
         {{"-o", "/nonexistent/dir"}, 1, "", "server: output directory '/nonexistent/dir': No such file or directory\n"},
         {{"-o", "/dev/null"}, 1, "", "server: output directory '/dev/null': Not a directory\n"},
         // A failure to resolve comes before the networks of -a are judged; they and the output
         // directory come before the bind, so that a busy port never hides a mistake.
         {{"-a", "10.0.0.0/8", "-a", "2001:db8::/32", "-b", "127.0.0.1", "0x2"}, 1, "",
-         "getaddrinfo: port '0x2' of 127.0.0.1: Servname not supported for ai_socktype\n"},
+         "getaddrinfo: port '0x2' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
+        // Host bits past the prefix: taken as the network they lie in, and said.
+        {{"-a", "10.1.2.3/8", "-a", "2001:db8::1/32", "-a", "192.0.2.7/30", "-a", "10.0.0.0/8", "-b", "127.0.0.1",
+          busy_port},
+         1, "",
+         "server: -a 10.1.2.3/8 has host bits set; taken as 10.0.0.0/8\n"
+         "server: -a 2001:db8::1/32 has host bits set; taken as 2001:db8::/32\n"
+         "server: -a 192.0.2.7/30 has host bits set; taken as 192.0.2.4/30\n"
+         "server: -a network '2001:db8::1/32' can never match: 127.0.0.1:" + busy_port +
+             " hears IPv4 senders only (-b :: hears both)\n"},
+        {{"-a", "127.1.2.3/8", "-b", "127.0.0.1", busy_port}, 1, "",
+         "server: -a 127.1.2.3/8 has host bits set; taken as 127.0.0.0/8\nbind: 127.0.0.1:" + busy_port +
+             ": Address already in use\n"},
         {{"-a", "2001:db8::/32", "-b", "192.0.2.1", "17000"}, 1, "",
          "server: -a network '2001:db8::/32' can never match: 192.0.2.1:17000 hears IPv4 senders only (-b :: hears both)\n"},
         {{"-o", "/nonexistent/dir", "-b", "127.0.0.1", busy_port}, 1, "",
@@ -243,7 +267,7 @@ TEST(Server, CommandLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        Process p(SERVER_PATH, c.args);
+        Process p(SERVER_PATH, c.args, {.stdout_path = c.stdout_path});
         auto status = p.wait_exit();
         ASSERT_TRUE(status);
         EXPECT_EQ(cvtest::exit_code(*status), c.status);

@@ -393,6 +393,11 @@ TEST_F(FakeReceiver, ExtraOperandsAreNamedAndInputComesFromStandardInputOrDashI)
         {"-i FILE and an operand", {"--input=" + other.path()}, {"x"}, "from the file\n",
          "corvel: extra operand 'x' ignored; corvel sends '" + other.path() + "' (-i)\n"},
         {"-i -", {"-i", "-"}, {}, from_stdin, ""},
+        // Options after the operands count as well; after "--" they are operands.
+        {"-i after the port", {}, {"notes.txt", "-i", other.path()}, "from the file\n",
+         "corvel: extra operand 'notes.txt' ignored; corvel sends '" + other.path() + "' (-i)\n"},
+        {"-- before an option", {}, {"--", "-i", other.path()}, from_stdin,
+         "corvel: extra operand '-i' " + reads_stdin + "corvel: extra operand '" + other.path() + "' " + reads_stdin},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -529,6 +534,7 @@ struct CommandCase {
     // whole stream, and an empty one means nothing at all.
     std::string out;
     std::string err;
+    std::string stdout_path = {};  // standard output on this file instead of a pipe
 };
 
 void expect_stream(const std::string& got, const std::string& expected) {
@@ -542,9 +548,11 @@ void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLine : public testing::TestWithParam<CommandCase> {};
 
+const std::string port_hint = "corvel: a port is a number (1 to 65535) or a service name; -i FILE sends a file\n";
+
 TEST_P(CommandLine, StatusAndMessages) {
     const CommandCase& c = GetParam();
-    Process corvel(corvel_path, c.args, {.stdin_path = "/dev/null"});
+    Process corvel(corvel_path, c.args, {.stdin_path = "/dev/null", .stdout_path = c.stdout_path});
     auto status = corvel.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(cvtest::exit_code(*status), c.status);
@@ -578,10 +586,24 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"Version", {"--version"}, 0, std::string("corvel ") + CORVEL_VERSION + "\n", ""},
         CommandCase{"UnknownHost", {"no-such-host.invalid"}, 1, "", "getaddrinfo: host 'no-such-host.invalid': "},
         CommandCase{"UnknownService", {"127.0.0.1", "no-such-service"}, 1, "",
-                    "getaddrinfo: port 'no-such-service' of 127.0.0.1: Servname not supported for ai_socktype\n"},
-        // Options end at the address: what follows it is the port.
-        CommandCase{"OptionAfterTheAddress", {"127.0.0.1", "-v"}, 1, "",
-                    "getaddrinfo: port '-v' of 127.0.0.1: Servname not supported for ai_socktype\n"},
+                    "getaddrinfo: port 'no-such-service' of 127.0.0.1: Servname not supported for ai_socktype\n" +
+                        port_hint},
+        // Options anywhere on the line; "--" ends them, and then "-v" is the port.
+        CommandCase{"OptionAfterTheAddress", {"127.0.0.1", "--wait"}, 1, "",
+                    "corvel: option '--wait' requires an argument\nUsage: " + corvel_path + " <addr> [port]\n"},
+        CommandCase{"OptionAfterThePort", {"127.0.0.1", "9", "-vx"}, 1, "", "corvel: unknown option '-x'\nUsage: "},
+        CommandCase{"LongOptionAmongOperands", {"-v", "127.0.0.1", "--fast", "9"}, 1, "",
+                    "corvel: unknown option '--fast'\nUsage: "},
+        CommandCase{"ValueAfterThePort", {"127.0.0.1", "9", "-w", "soon"}, 1, "",
+                    "corvel: -w wants a number of seconds above 0, not 'soon'\n"},
+        CommandCase{"OptionAfterDashDash", {"--", "127.0.0.1", "-v"}, 1, "",
+                    "getaddrinfo: port '-v' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
+        // A file named where the port goes: the resolver's line, then what a port is.
+        CommandCase{"FileAsThePort", {"127.0.0.1", "notes.txt"}, 1, "",
+                    "getaddrinfo: port 'notes.txt' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
+        CommandCase{"HelpToAFullDisk", {"--help"}, 1, "", "write: standard output: No space left on device\n", "/dev/full"},
+        CommandCase{"VersionToAFullDisk", {"127.0.0.1", "--version"}, 1, "",
+                    "write: standard output: No space left on device\n", "/dev/full"},
         CommandCase{"MissingInputFile", {"-i", "/nonexistent", "127.0.0.1"}, 1, "",
                     "corvel: input file '/nonexistent': No such file or directory\n"},
         CommandCase{"UnreadableInputFile", {"--input=/", "127.0.0.1", "9"}, 1, "", "read: /: Is a directory\n"}),
