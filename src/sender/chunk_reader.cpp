@@ -7,8 +7,8 @@
 #include <utility>
 
 chunk_reader::chunk_reader(byte_source& source, std::size_t chunk_size, std::size_t batch,
-                           std::function<void()> interrupted)
-    : source_(source), chunk_size_(chunk_size), interrupted_(std::move(interrupted)),
+                           std::function<void()> interrupted, bool whole_lines)
+    : source_(source), chunk_size_(chunk_size), interrupted_(std::move(interrupted)), whole_lines_(whole_lines),
       buffer_(chunk_size * std::max<std::size_t>(batch, 1)) {
     assert(chunk_size > 0);
 }
@@ -18,9 +18,11 @@ const unsigned char* chunk_reader::next(std::size_t& length) {
     if (begin_ == end_) {
         begin_ = end_ = 0;
         if (!ended_) fill();
-    } else if (given_back_ && end_ - begin_ < chunk_size_ && !ended_ && (longer_ || source_.ready())) {
+    } else if ((given_back_ || whole_lines_) && end_ - begin_ < chunk_size_ && !ended_ &&
+               ((given_back_ && longer_) || source_.ready())) {
         // The bytes given back after a cut make a short chunk alone; with more input ready (or
-        // asked for) they lead the next full one instead.
+        // asked for) they lead the next full one instead. Cut at lines, the short rest of a
+        // batch read (after a line's end) does the same.
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
@@ -32,15 +34,30 @@ const unsigned char* chunk_reader::next(std::size_t& length) {
         return buffer_.data() + begin_;
     }
     given_back_ = longer_ = false;
-    length = std::min(end_ - begin_, chunk_size_);
+    const std::size_t held = end_ - begin_;
+    length = std::min(held, chunk_size_);
     const unsigned char* chunk = buffer_.data() + begin_;
+    unfinished_ = false;
+    // The input's last bytes go as they are.
+    if (whole_lines_ && length > 0 && !(ended_ && length == held)) {
+        const void* newline = memrchr(chunk, '\n', length);
+        if (newline != nullptr)
+            length = static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - chunk) + 1;
+        else
+            unfinished_ = at_line_start_ && length < chunk_size_;
+    }
+    chunk_line_start_ = at_line_start_;
+    if (length > 0) at_line_start_ = chunk[length - 1] == '\n';
     begin_ += length;
+    last_length_ = length;
     return chunk;
 }
 
 void chunk_reader::give_back(std::size_t count, bool longer) {
     assert(count <= begin_);
     begin_ -= count;
+    // Part of the chunk starts a line when a newline comes before it; the whole chunk when it did.
+    if (count > 0) at_line_start_ = count == last_length_ ? chunk_line_start_ : buffer_[begin_ - 1] == '\n';
     given_back_ = count > 0;
     longer_ = longer && given_back_;
 }

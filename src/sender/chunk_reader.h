@@ -7,12 +7,21 @@
 // back with give_back() and leads the next chunk: alone when the source has nothing ready, so
 // that the stream never waits on a slow input, and merged with the next read when it has.
 //
+// With `whole_lines`, chunks end at line ends, so that a receiver writing several senders into
+// one output never cuts a line: a chunk that holds a newline ends after its last one, and the rest
+// leads the next chunk. A chunk that starts a line and holds no newline, shorter than a chunk and
+// not the input's last, is an unfinished line (unfinished()): the caller gives it back to grow
+// until its newline, the end of the input or a chunk's worth of bytes comes. A line longer than
+// a chunk is still cut where the chunk is full. No byte is lost or moved: only where chunks end
+// changes.
+//
 // The reader makes no system call itself: it reads through a byte_source, which corvel backs with
 // descriptor 0 and the simulator and tests with scripted input.
 //
 //     fd_source input(0);
 //     chunk_reader reader(input, CV_MAX_CHUNK, 16);
 //     for (std::size_t length; const unsigned char* chunk = reader.next(length), length > 0;) {
+//         if (reader.unfinished()) { reader.give_back(length, true); continue; }
 //         std::size_t take = step.start_chunk(chunk, length);
 //         reader.give_back(length - take);
 //         ...
@@ -42,8 +51,9 @@ public:
     // Chunks of at most `chunk_size` bytes (1 or more: CV_MAX_CHUNK for the original format, the
     // numbered format's largest payload for it), read `batch` chunks at a time (1: one read per
     // chunk). `interrupted` runs whenever a signal interrupts a read, which is then retried.
+    // `whole_lines`: chunks end at line ends, as above.
     chunk_reader(byte_source& source, std::size_t chunk_size, std::size_t batch = 1,
-                 std::function<void()> interrupted = {});
+                 std::function<void()> interrupted = {}, bool whole_lines = false);
 
     // The next chunk: `length` bytes at the result, which stay valid until the next call. Length
     // 0 at the end of the input, and also when a read failed: then error() says why, so a failed
@@ -59,6 +69,10 @@ public:
     // True when next() returns without waiting: bytes held (enough of them), the end seen, or the
     // source ready.
     bool ready() { return (begin_ != end_ && !wants_more()) || ended_ || source_.ready(); }
+
+    // True when the chunk last returned is an unfinished line (whole_lines only): more input
+    // may end it, so it should be given back with `longer` rather than sent.
+    bool unfinished() const { return unfinished_; }
 
     // The end of the input has been read: nothing more will come.
     bool at_end() const { return ended_; }
@@ -76,10 +90,15 @@ private:
     byte_source& source_;
     std::size_t chunk_size_;
     std::function<void()> interrupted_;
+    bool whole_lines_;
     std::vector<unsigned char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool given_back_ = false;
+    bool at_line_start_ = true;     // the bytes held start a line (the input's first do)
+    bool chunk_line_start_ = true;  // the chunk last returned started a line
+    bool unfinished_ = false;
+    std::size_t last_length_ = 0;  // of the chunk last returned
     bool longer_ = false;
     bool ended_ = false;
     bool blocked_ = false;

@@ -340,9 +340,12 @@ int send_numbered(int sock, const options& opts, const std::string& peer, const 
     limits.give_up_after = opts.limits.give_up_after;
     numbered_sender step(numbered_random_stream(), limits);
     stdin_source source;
-    chunk_reader reader(source, NUMBERED_MAX_PAYLOAD, read_batch(), [&] {
-        if (report.active()) report.update(step.totals(), cv_clock::now());
-    });
+    chunk_reader reader(
+        source, NUMBERED_MAX_PAYLOAD, read_batch(),
+        [&] {
+            if (report.active()) report.update(step.totals(), cv_clock::now());
+        },
+        true);
     system_sender_port port = make_port(sock, report, peer);
     numbered_transfer loop(step, reader, port);
     transfer_end end = run_transfer(loop, port);
@@ -354,9 +357,12 @@ int send_original(int sock, const options& opts, const std::string& peer, const 
                   run_report& report) {
     sender step(opts.limits);
     stdin_source source;
-    chunk_reader reader(source, CV_MAX_CHUNK, read_batch(), [&] {
-        if (report.active()) report.update(step.totals(), cv_clock::now());
-    });
+    chunk_reader reader(
+        source, CV_MAX_CHUNK, read_batch(),
+        [&] {
+            if (report.active()) report.update(step.totals(), cv_clock::now());
+        },
+        true);
     system_sender_port port = make_port(sock, report, peer);
     original_transfer loop(step, reader, port);
     transfer_end end = run_transfer(loop, port);

@@ -13,6 +13,11 @@ bool numbered_feed(numbered_sender& step, chunk_reader& reader) {
             step.end_input();
             return true;
         }
+        // An unfinished line waits for more input, which the loop watches for.
+        if (reader.unfinished()) {
+            reader.give_back(length, true);
+            continue;
+        }
         reader.give_back(length - step.add_chunk(chunk, length));
     }
     return true;

@@ -34,8 +34,10 @@ bool original_transfer::start_chunk(transfer_turn& out) {
         }
         std::size_t text = zero != nullptr ? static_cast<std::size_t>(zero - chunk) : length;
         // A chunk that repeats a recent one, with no fresh cut, waits for more input to lengthen
-        // it: the receiver cannot tell it from a late copy of that chunk.
-        if (step_.wants_longer(chunk, text, zero != nullptr || reader_.at_end())) {
+        // it: the receiver cannot tell it from a late copy of that chunk. So does an unfinished
+        // line, which its writer is in the middle of.
+        const bool final = zero != nullptr || reader_.at_end();
+        if ((!final && reader_.unfinished()) || step_.wants_longer(chunk, text, final)) {
             reader_.give_back(length, true);
             continue;
         }

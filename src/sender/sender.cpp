@@ -18,7 +18,10 @@ std::size_t sender::fresh_length(const unsigned char* data, std::size_t length) 
         return std::find(recent_lengths_.begin(), recent_lengths_.end(), take) != recent_lengths_.end();
     };
     if (fresh(length)) return length;
-    // Cut it shorter. A length none of the recent chunks had is fresh for certain but for a
+    // Cut it shorter: at a line's end when one is fresh, so that whole lines stay whole.
+    for (std::size_t shorter = length - 1; shorter > 0; --shorter)
+        if (data[shorter - 1] == '\n' && !length_seen(shorter) && fresh(shorter)) return shorter;
+    // Else anywhere. A length none of the recent chunks had is fresh for certain but for a
     // fingerprint collision, and one is always found among the next CV_RECENT_CHUNKS + 1 lengths,
     // so a repetitive input (`yes`) costs a second fingerprint and a few bytes.
     for (std::size_t shorter = length - 1; shorter > 0; --shorter)

@@ -87,8 +87,9 @@ public:
 
     // The input gave `length` bytes (1 to CV_MAX_CHUNK) at `data`. Returns how many of them make
     // the next chunk: all of them, unless the chunk would repeat, byte for byte, one of the last
-    // CV_RECENT_CHUNKS chunks, which the receiver would doubt; then the chunk is cut shorter and
-    // the rest starts the next chunk (the stream of bytes is the same). The next action is send.
+    // CV_RECENT_CHUNKS chunks, which the receiver would doubt; then the chunk is cut shorter (after
+    // a newline when such a cut is fresh) and the rest starts the next chunk (the stream of bytes
+    // is the same). The next action is send.
     std::size_t start_chunk(const unsigned char* data, std::size_t length);
 
     // How many of the `length` bytes at `data` would make a chunk the receiver never doubts: all of

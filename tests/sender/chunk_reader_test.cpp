@@ -135,4 +135,55 @@ TEST(ChunkReader, InterruptedReadsAreRetriedAndFailuresAreNotTheEnd) {
     EXPECT_EQ(input.reads.size(), 1u);
 }
 
+// Cut at lines, as corvel reads: an unfinished line goes back to grow, and a chunk that repeats
+// a recent one is cut shorter by the sender (here: `cut` bytes off the chunk numbered `cut_at`).
+TEST(ChunkReader, WholeLinesEndEachChunkAtItsLastNewline) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::size_t batch;
+        bool ready;
+        std::vector<std::string> expected;
+        std::size_t cut_at = 99, cut = 0;
+    };
+    const Case cases[] = {
+        {"rest of a read waits for its line's end", {"ab\ncd\nef", "gh\n"}, 1, false, {"ab\ncd\n", "efgh\n"}},
+        {"the input's last bytes go unfinished", {"ab\ncd\nef"}, 1, false, {"ab\ncd\n", "ef"}},
+        {"a half line read alone waits", {"ab", "c\nd"}, 1, false, {"abc\n", "d"}},
+        {"a line longer than a chunk is cut where it is full", {"abcdefghij\n"}, 1, false, {"abcdefgh", "ij\n"}},
+        {"a long line's rest goes as it is", {"abcdefghij", "k\n"}, 1, false, {"abcdefgh", "ij", "k\n"}},
+        {"batch reads", {"aa\nbb\ncc\ndd\nee\n"}, 4, false, {"aa\nbb\n", "cc\ndd\n", "ee\n"}},
+        {"a batch's short rest leads the next read when it is ready", {"aa\nbb\ncc\nd", "d\nee\n"}, 4, true,
+         {"aa\nbb\n", "cc\ndd\n", "ee\n"}},
+        // The sender keeps the first 3 bytes of "ab\ncd\n": the rest starts a line and is whole.
+        {"a shorter cut's rest starts a line", {"ab\ncd\n", "ef\n"}, 1, false, {"ab\n", "cd\n", "ef\n"}, 0, 3},
+        // "cd" cut off "abcd" by the sender is no line's start: it goes as it is.
+        {"a cut inside a line leaves no line to wait for", {"abcd"}, 1, false, {"ab", "cd"}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_source input;
+        for (const std::string& r : c.reads) input.reads.push_back({r});
+        input.ready_now = c.ready;
+        chunk_reader reader(input, 8, c.batch, {}, true);
+        std::vector<std::string> chunks;
+        for (std::size_t n = 0;;) {
+            std::size_t length = 0;
+            const unsigned char* chunk = reader.next(length);
+            if (length == 0) break;
+            if (reader.unfinished()) {
+                reader.give_back(length, true);
+                continue;
+            }
+            const std::size_t back = n++ == c.cut_at ? length - c.cut : 0;
+            reader.give_back(back);
+            chunks.emplace_back(reinterpret_cast<const char*>(chunk), length - back);
+        }
+        EXPECT_EQ(chunks, c.expected);
+        std::string input_text;
+        for (const std::string& r : c.reads) input_text += r;
+        EXPECT_EQ(joined(chunks), input_text);
+    }
+}
+
 }  // namespace

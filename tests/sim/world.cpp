@@ -746,13 +746,13 @@ private:
             r.port = std::make_unique<sim_sender_port>(*this, index);
             const std::size_t batch = r.plan->regular_file ? 16 : 1;
             if (r.numbered) {
-                r.reader = std::make_unique<chunk_reader>(*r.input, NUMBERED_MAX_PAYLOAD, batch);
+                r.reader = std::make_unique<chunk_reader>(*r.input, NUMBERED_MAX_PAYLOAD, batch, nullptr, true);
                 numbered_sender_limits limits;
                 limits.give_up_after.reset();  // no -w in the simulator
                 r.numbered_step = std::make_unique<numbered_sender>(++streams_ * 0x9E3779B97F4A7C15ull, limits);
                 r.loop = std::make_unique<numbered_transfer>(*r.numbered_step, *r.reader, *r.port);
             } else {
-                r.reader = std::make_unique<chunk_reader>(*r.input, CV_MAX_CHUNK, batch);
+                r.reader = std::make_unique<chunk_reader>(*r.input, CV_MAX_CHUNK, batch, nullptr, true);
                 r.original_step = std::make_unique<sender>();
                 r.loop = std::make_unique<original_transfer>(*r.original_step, *r.reader, *r.port);
             }
