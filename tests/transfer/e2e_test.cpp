@@ -6,7 +6,9 @@
 #include "temp_file.h"
 #include "texts.h"
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -82,6 +84,52 @@ TEST(EndToEnd, TwoSendersAtOnceBothArriveWhole) {
     EXPECT_TRUE(got_b == b) << "sender B's text differs";
     EXPECT_EQ(others, 0) << "lines from neither sender";
     EXPECT_EQ(output.read().size(), a.size() + b.size());
+}
+
+// 200,000 lines of 8 to 97 bytes, each named by `tag` and its number.
+std::string numbered_lines(char tag, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        std::string line = std::string(1, tag) + std::to_string(i) + " ";
+        line.append(static_cast<std::size_t>(i * 7919 % 90), static_cast<char>('a' + i % 26));
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Two senders whose chunks would end anywhere (lines of every length, read from pipes) share one
+// output: corvel ends its chunks at line ends and the server writes each chunk whole, so every
+// line arrives whole, in either format.
+TEST(EndToEnd, TwoSendersOfManyLinesIntoOneOutputCutNoLine) {
+    const std::string a = numbered_lines('A', 200000), b = numbered_lines('B', 200000);
+    TempFile input_a(a), input_b(b);
+    std::vector<std::string> expected = sorted_lines(a + b);
+    for (const char* format : {"", "-n"}) {
+        SCOPED_TRACE(*format ? format : "original format");
+        TempFile output;
+        cvtest::Server server(SERVER_PATH, {.stdout_path = output.path()});
+        ASSERT_TRUE(server.listening) << server.why();
+        // Through cat, so that corvel reads a pipe as a log stream is read.
+        const std::string line =
+            std::string("cat \"$1\" | \"$0\" -v ") + format + " 127.0.0.1 " + std::to_string(server.port);
+        Process sender_a("/bin/sh", {"-c", line, CORVEL_PATH, input_a.path()});
+        Process sender_b("/bin/sh", {"-c", line, CORVEL_PATH, input_b.path()});
+        expect_delivered(sender_a, "sender A");
+        expect_delivered(sender_b, "sender B");
+        const std::string got = output.read();
+        EXPECT_EQ(got.size(), a.size() + b.size());
+        std::vector<std::string> lines = sorted_lines(got);
+        EXPECT_EQ(lines.size(), expected.size());
+        EXPECT_TRUE(lines == expected) << "lines cut or lost";
+    }
 }
 
 TEST(EndToEnd, MoreThan32767ChunksArriveWhole) {
