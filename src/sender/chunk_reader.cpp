@@ -15,17 +15,22 @@ chunk_reader::chunk_reader(byte_source& source, std::size_t chunk_size, std::siz
 
 const unsigned char* chunk_reader::next(std::size_t& length) {
     blocked_ = false;
+    const bool held_before = begin_ != end_;
     if (begin_ == end_) {
         begin_ = end_ = 0;
         if (!ended_) fill();
-    } else if ((given_back_ || whole_lines_) && end_ - begin_ < chunk_size_ && !ended_ &&
-               ((given_back_ && longer_) || source_.ready())) {
+    } else if (given_back_ && end_ - begin_ < chunk_size_ && !ended_ && (longer_ || source_.ready())) {
         // The bytes given back after a cut make a short chunk alone; with more input ready (or
-        // asked for) they lead the next full one instead. Cut at lines, the short rest of a
-        // batch read (after a line's end) does the same.
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+        // asked for) they lead the next full one instead.
+        compact();
+        fill();
+    }
+    // Cut at lines, a short chunk that would be cut takes what else is ready first (a regular
+    // file's end among it), so that it is cut where the input pauses, not where a read ended.
+    while (whole_lines_ && end_ > begin_ && end_ - begin_ < chunk_size_ && !ended_ && !blocked_ &&
+           buffer_[end_ - 1] != '\n' &&
+           std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr && source_.ready()) {
+        compact();
         fill();
     }
     if (blocked_ && (begin_ == end_ || longer_)) {
@@ -44,7 +49,7 @@ const unsigned char* chunk_reader::next(std::size_t& length) {
         if (newline != nullptr)
             length = static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - chunk) + 1;
         else
-            unfinished_ = at_line_start_ && length < chunk_size_;
+            unfinished_ = held_before && at_line_start_ && length < chunk_size_;
     }
     chunk_line_start_ = at_line_start_;
     if (length > 0) at_line_start_ = chunk[length - 1] == '\n';
@@ -60,6 +65,13 @@ void chunk_reader::give_back(std::size_t count, bool longer) {
     if (count > 0) at_line_start_ = count == last_length_ ? chunk_line_start_ : buffer_[begin_ - 1] == '\n';
     given_back_ = count > 0;
     longer_ = longer && given_back_;
+}
+
+// Moves the bytes held to the front of the buffer, leaving it all after them to read into.
+void chunk_reader::compact() {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
 }
 
 // One read after the bytes held, up to the buffer's size; at the end of the input or after a

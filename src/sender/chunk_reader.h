@@ -9,11 +9,12 @@
 //
 // With `whole_lines`, chunks end at line ends, so that a receiver writing several senders into
 // one output never cuts a line: a chunk that holds a newline ends after its last one, and the rest
-// leads the next chunk. A chunk that starts a line and holds no newline, shorter than a chunk and
-// not the input's last, is an unfinished line (unfinished()): the caller gives it back to grow
-// until its newline, the end of the input or a chunk's worth of bytes comes. A line longer than
-// a chunk is still cut where the chunk is full. No byte is lost or moved: only where chunks end
-// changes.
+// leads the next chunk, with what else the input has ready. When that rest holds no newline, it is
+// an unfinished line (unfinished(), for a chunk shorter than a chunk and not the input's last):
+// its writer is in the middle of it, and the caller gives it back to grow until its newline, the
+// end of the input or a chunk's worth of bytes comes. A read with no newline and nothing before
+// it goes as it is (a pipe's "one" alone is carried at once), and a line longer than a chunk is
+// still cut where the chunk is full. No byte is lost or moved: only where chunks end changes.
 //
 // The reader makes no system call itself: it reads through a byte_source, which corvel backs with
 // descriptor 0 and the simulator and tests with scripted input.
@@ -85,6 +86,7 @@ public:
 
 private:
     void fill();
+    void compact();
     bool wants_more() const { return longer_ && end_ - begin_ < chunk_size_; }
 
     byte_source& source_;

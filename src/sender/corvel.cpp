@@ -15,8 +15,10 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -73,7 +75,8 @@ void print_help(const char* name) {
     std::printf(
         "Usage: %s [-vPn] [-W CHUNKS] [-4|-6] [-w SECONDS] [-i FILE] <addr> [port]\n"
         "Send standard input (or FILE) to a server over UDP, one chunk per read of up to %zu\n"
-        "bytes, each chunk sent again every %lld ms until the server acknowledges it. The\n"
+        "bytes, ended after its last newline so that lines stay whole, each chunk sent again\n"
+        "every %lld ms until the server acknowledges it. The\n"
         "receiver writes text only up to a zero byte: corvel stops before one (status 3).\n"
         "With -n, the numbered format that this project's server also speaks: any bytes, many\n"
         "chunks in flight, and status 0 only once the receiver has written the whole input.\n"
@@ -84,10 +87,12 @@ void print_help(const char* name) {
         "  -i, --input=FILE    send FILE instead of standard input ('-': standard input)\n"
         "  -4, --ipv4          use IPv4 only\n"
         "  -6, --ipv6          use IPv6 only\n"
-        "  -v, --verbose       print a summary on standard error at the end\n"
+        "  -v, --verbose       print a summary on standard error at the end (the chunks that\n"
+        "                      carried bytes, as the server counts them)\n"
         "  -P, --progress      show bytes sent, rate and, for a file, percent and time left on\n"
-        "                      standard error (a few times a second on a terminal, else every\n"
-        "                      10 s), then the summary; SIGUSR1 prints one such line at any time\n"
+        "                      standard error (a few times a second on a terminal, in its width,\n"
+        "                      else every 10 s), a last line at the end, then the summary;\n"
+        "                      SIGUSR1 prints one such line at any time (redraws it with -P)\n"
         "  -w, --wait=SECONDS  give up after SECONDS without an acknowledgement (default: never;\n"
         "                      after %lld s without one, a line on standard error says so)\n"
         "  -n, --numbered      speak the numbered format (to this project's server)\n"
@@ -235,12 +240,38 @@ std::size_t read_batch() {
     return fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) && input.st_size > 0 ? kFileBatch : 1;
 }
 
+// Chunks are counted as the receiver counts what it writes: those that carried bytes, not the
+// empty chunk that only marks the end of -n's input.
 void print_summary(const sender_totals& run, cv_clock::duration elapsed) {
     double seconds = std::chrono::duration<double>(elapsed).count();
-    double rate = seconds > 0 ? static_cast<double>(run.bytes) / seconds / 1e6 : 0.0;
-    std::fprintf(stderr, "%s: %llu bytes in %llu chunks, %llu retransmissions, %.3f s, %.2f MB/s\n",
-                 cv_program_name(), static_cast<unsigned long long>(run.bytes), static_cast<unsigned long long>(run.chunks),
-                 static_cast<unsigned long long>(run.retransmissions), seconds, rate);
+    double rate = seconds > 0 ? static_cast<double>(run.bytes) / seconds : 0.0;
+    std::fprintf(stderr, "%s: %llu bytes in %llu chunks, %llu retransmissions, %.3f s, %s\n", cv_program_name(),
+                 static_cast<unsigned long long>(run.bytes), static_cast<unsigned long long>(run.chunks - run.end_markers),
+                 static_cast<unsigned long long>(run.retransmissions), seconds, cv_rate_text(rate).c_str());
+}
+
+// The columns of the terminal on standard error: its window size, else $COLUMNS; 0 when neither
+// says.
+std::size_t terminal_width() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    const char* columns = std::getenv("COLUMNS");
+    return columns != nullptr ? static_cast<std::size_t>(std::strtoul(columns, nullptr, 10)) : 0;
+}
+
+void wake(int) {}
+
+// -P refreshes while the input stalls: a timer interrupts the blocked read (or wait) as often as
+// the line is due, and the loop comes round to refresh it. Without SA_RESTART, as SIGUSR1.
+void start_refresh_timer(std::chrono::milliseconds period) {
+    struct sigaction action {};
+    action.sa_handler = wake;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(period).count();
+    const timeval every{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    const itimerval timer{every, every};
+    setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 // What corvel says while it runs: the lines of -P when they are due, a status line whenever
@@ -250,7 +281,11 @@ public:
     // `total`: the input's size, when it is known.
     run_report(const options& opts, cv_clock::time_point start, std::optional<uint64_t> total)
         : progress_(opts.progress), summary_(opts.verbose || opts.progress), start_(start), total_(total),
-          meter_(cv_program_name(), isatty(STDERR_FILENO) == 1, start) {}
+          meter_(cv_program_name(), isatty(STDERR_FILENO) == 1, start, terminal_width()) {
+        if (!progress_) return;
+        start_refresh_timer(isatty(STDERR_FILENO) == 1 ? CV_PROGRESS_TERMINAL_PERIOD
+                                                        : std::chrono::milliseconds(CV_PROGRESS_LOG_PERIOD));
+    }
 
     // True when update() may have something to print: -P is on, or SIGUSR1 came.
     bool active() const { return progress_ || STATUS_WANTED; }
@@ -269,7 +304,9 @@ public:
 
     // Ends the report of a run that delivered all its input: `run`.
     void finish(const sender_totals& run, cv_clock::time_point now) {
-        break_line();
+        // -P ends with the last figures (100% of a file), its line closed before the summary.
+        if (progress_) put(meter_.finish({run.bytes, total_}, now));
+        else break_line();
         if (summary_) print_summary(run, now - start_);
     }
 

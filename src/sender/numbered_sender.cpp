@@ -240,6 +240,7 @@ void numbered_sender::acknowledge_below(uint64_t number) {
         mark(base_, chunk_state::held);
         totals_.bytes += at(base_).length;
         ++totals_.chunks;
+        if (at(base_).length == 0) ++totals_.end_markers;
     }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,29 +26,40 @@ struct progress_figures {
     std::optional<uint64_t> total;   // the input's size, when it is a regular file
 };
 
+// "812 B/s", "12.3 kB/s", "1.31 MB/s": three significant figures in decimal units, so that a small
+// input's rate reads as more than "0.00 MB/s".
+std::string cv_rate_text(double bytes_per_second);
+
 // "corvel: 5242880 bytes (5.24 MB) sent, 1.31 MB/s, 50%, 0:04 left" for `elapsed` since the
 // start, without a newline; percent and time left only when the total is known (and the time left
-// only once there is a rate to go by). `name` is the program's name.
+// only once there is a rate to go by). `name` is the program's name. With a `width` (a terminal's
+// columns; 0: none), fields are dropped until the line is shorter than it: the exact count of
+// bytes, then the rate, the time left and the percent ("corvel: 5.24 MB sent, 50%").
 std::string cv_progress_line(const std::string& name, const progress_figures& figures,
-                             std::chrono::nanoseconds elapsed);
+                             std::chrono::nanoseconds elapsed, std::size_t width = 0);
 
 class progress_meter {
 public:
-    progress_meter(std::string name, bool terminal, cv_progress_clock::time_point start);
+    // `terminal`: standard error is one, of `width` columns (0: unknown, no limit).
+    progress_meter(std::string name, bool terminal, cv_progress_clock::time_point start, std::size_t width = 0);
 
     // True when the next refresh of -P is due at `now`.
     bool due(cv_progress_clock::time_point now) const { return now >= next_; }
     // The text that brings -P up to date: on a terminal, the line rewritten over the last one;
     // elsewhere, the line and a newline.
     std::string refresh(const progress_figures& figures, cv_progress_clock::time_point now);
-    // One whole status line (SIGUSR1) at any time, ending the line -P left open on a terminal.
+    // A status line (SIGUSR1) at any time: the open line of -P on a terminal redrawn in place, else
+    // one whole line.
     std::string status(const progress_figures& figures, cv_progress_clock::time_point now);
+    // The last refresh of -P, with the run's final figures (100% of a file), and its line ended.
+    std::string finish(const progress_figures& figures, cv_progress_clock::time_point now);
     // What ends the open line on a terminal before anything else is written; empty when none.
     std::string close();
 
 private:
     std::string name_;
     bool terminal_;
+    std::size_t width_;
     cv_progress_clock::time_point start_;
     cv_progress_clock::time_point next_;
     std::size_t open_width_ = 0;  // width of the line open on the terminal; 0 when none

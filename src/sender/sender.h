@@ -79,6 +79,7 @@ struct sender_totals {
     uint64_t bytes = 0;
     uint64_t chunks = 0;
     uint64_t retransmissions = 0;
+    uint64_t end_markers = 0;  // of the chunks, the empty one that only carried -n's end
 };
 
 class sender {

@@ -149,7 +149,9 @@ TEST(ChunkReader, WholeLinesEndEachChunkAtItsLastNewline) {
     const Case cases[] = {
         {"rest of a read waits for its line's end", {"ab\ncd\nef", "gh\n"}, 1, false, {"ab\ncd\n", "efgh\n"}},
         {"the input's last bytes go unfinished", {"ab\ncd\nef"}, 1, false, {"ab\ncd\n", "ef"}},
-        {"a half line read alone waits", {"ab", "c\nd"}, 1, false, {"abc\n", "d"}},
+        {"a read with nothing before it goes at once", {"ab", "c\nd"}, 1, false, {"ab", "c\n", "d"}},
+        {"the rest of a line waits over reads without a newline", {"ab\ncd", "ef", "g\nh"}, 1, false,
+         {"ab\n", "cdefg\n", "h"}},
         {"a line longer than a chunk is cut where it is full", {"abcdefghij\n"}, 1, false, {"abcdefgh", "ij\n"}},
         {"a long line's rest goes as it is", {"abcdefghij", "k\n"}, 1, false, {"abcdefgh", "ij", "k\n"}},
         {"batch reads", {"aa\nbb\ncc\ndd\nee\n"}, 4, false, {"aa\nbb\n", "cc\ndd\n", "ee\n"}},

@@ -24,7 +24,8 @@
 using namespace std::chrono_literals;
 using cvtest::Process;
 using cvtest::RecordFeed;
-using cvtest::sample_text;
+// One long line, so that chunks end where they are full, as the protocol's cases here want.
+using cvtest::unbroken_text;
 using cvtest::TempFile;
 using clock_type = std::chrono::steady_clock;
 
@@ -60,7 +61,7 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 struct Summary { long long bytes, chunks, retransmissions; double seconds; };
 std::optional<Summary> parse_summary(const std::string& err) {
     static const std::regex line(
-        R"(^corvel: (\d+) bytes in (\d+) chunks, (\d+) retransmissions, (\d+\.\d{3}) s, \d+\.\d{2} MB/s\n$)");
+        R"(^corvel: (\d+) bytes in (\d+) chunks, (\d+) retransmissions, (\d+\.\d{3}) s, \d+(\.\d+)? [kMG]?B/s\n$)");
     std::smatch m;
     if (!std::regex_match(err, m, line)) return std::nullopt;
     return Summary{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stod(m[4])};
@@ -123,7 +124,7 @@ protected:
 };
 
 TEST_F(FakeReceiver, TenThousandBytesMakeThreeNumberedChunks) {
-    const std::string input = sample_text(10000);
+    const std::string input = unbroken_text(10000);
     start(input, {"-v"});
     struct Chunk { int16_t number; std::size_t offset, size; };
     for (Chunk c : {Chunk{1, 0, 4088}, Chunk{2, 4088, 4088}, Chunk{3, 8176, 1824}}) {
@@ -142,7 +143,7 @@ TEST_F(FakeReceiver, TenThousandBytesMakeThreeNumberedChunks) {
 }
 
 TEST_F(FakeReceiver, WithheldAcknowledgementBringsResendsAPeriodApart) {
-    const std::string input = sample_text(3000);
+    const std::string input = unbroken_text(3000);
     start(input, {"-v"});
     Attempt first = next_attempt();
     EXPECT_EQ(first.header, cvtest::wire_header(1, 1, 3000));
@@ -167,7 +168,7 @@ TEST_F(FakeReceiver, WithheldAcknowledgementBringsResendsAPeriodApart) {
 }
 
 TEST_F(FakeReceiver, HigherAcknowledgementEndsTheWait) {
-    const std::string input = sample_text(10000);
+    const std::string input = unbroken_text(10000);
     start(input);
     Attempt one = next_attempt();
     ack(one, 3);
@@ -182,7 +183,7 @@ TEST_F(FakeReceiver, HigherAcknowledgementEndsTheWait) {
 }
 
 TEST_F(FakeReceiver, StaleAcknowledgementsBringNoImmediateResend) {
-    const std::string input = sample_text(10000);
+    const std::string input = unbroken_text(10000);
     start(input, {"-v"});
     Attempt one = next_attempt();
     ack(one, 1);
@@ -271,7 +272,7 @@ TEST_F(FakeReceiver, UnreadableInputIsAnErrorNotTheEnd) {
 }
 
 TEST_F(FakeReceiver, InterruptedReadsAreRetried) {
-    const std::string input = sample_text(5000);
+    const std::string input = unbroken_text(5000);
     start(input, {}, preloaded("CV_READ_EINTR=3"));
     Attempt one = next_attempt();
     EXPECT_EQ(one.header, cvtest::wire_header(1, 1, 4088));
@@ -296,7 +297,7 @@ TEST_F(FakeReceiver, AReceiveTimeOutThatCannotBeSetEndsIt) {
 
 TEST_F(FakeReceiver, RefusalsAtOnceBringNoImmediateResend) {
     // For 700 ms every receive fails at once, as when a distant host refuses each datagram.
-    start(sample_text(100), {"-v"}, preloaded("CV_RECV_REFUSED_MS=700"));
+    start(unbroken_text(100), {"-v"}, preloaded("CV_RECV_REFUSED_MS=700"));
     int attempts = 0;
     while (auto header = peer_.receive(cvtest::kQuiet)) {
         if (header->bytes.size() != 8) continue;
@@ -315,7 +316,7 @@ TEST_F(FakeReceiver, RefusalsAtOnceBringNoImmediateResend) {
 TEST(NoReceiver, RefusedAttemptsSleepUntilTheReceiverComes) {
     // Nobody listens on the port: each attempt comes back as a refusal at once.
     const uint16_t port = cvtest::free_udp_port();
-    TempFile input(sample_text(100));
+    TempFile input(unbroken_text(100));
     Process corvel(corvel_path, {"-v", "127.0.0.1", std::to_string(port)}, {.stdin_path = input.path()});
     std::this_thread::sleep_for(1s);
     ASSERT_FALSE(corvel.wait_exit(0ms)) << "corvel gave up: " << corvel.err();
@@ -364,7 +365,7 @@ TEST_F(FakeReceiver, WaitGivesUpWithStatus2) {
 }
 
 TEST_F(FakeReceiver, WaitCountsFromTheLastAcknowledgement) {
-    start(sample_text(3 * 4088), {"--wait=0.4"});
+    start(unbroken_text(3 * 4088), {"--wait=0.4"});
     for (int16_t chunk = 1; chunk <= 3; ++chunk) {
         // Each chunk is answered only at its fourth attempt, 0.3 s after its first.
         Attempt a;
@@ -420,7 +421,7 @@ TEST_F(FakeReceiver, ExtraOperandsAreNamedAndInputComesFromStandardInputOrDashI)
 // The receiver would write only up to a zero byte: corvel delivers what comes before it, then
 // stops with status 3 and says how much was delivered, never sending the rest.
 TEST_F(FakeReceiver, AZeroByteStopsItAfterWhatCameBefore) {
-    const std::string text = sample_text(5000);
+    const std::string text = unbroken_text(5000);
     start(text + std::string(1, '\0') + "after the zero\n");
     Attempt one = next_attempt();
     EXPECT_EQ(one.header, cvtest::wire_header(1, 1, 4088));
@@ -458,7 +459,7 @@ TEST_F(FakeReceiver, SIGUSR1PrintsAStatusLineAndCorvelGoesOn) {
     // Waiting for the acknowledgement: nothing delivered yet.
     corvel.send_signal(SIGUSR1);
     ASSERT_TRUE(corvel.wait_stderr("\n")) << corvel.err();
-    EXPECT_EQ(corvel.err(), "corvel: 0 bytes (0 B) sent, 0.00 MB/s\n");
+    EXPECT_EQ(corvel.err(), "corvel: 0 bytes (0 B) sent, 0 B/s\n");
     ack(a, 1);
     // Blocked reading standard input, a pipe: 6 bytes delivered.
     ASSERT_TRUE(cvtest::wait_until([&] { return cvtest::reading_stdin(corvel.pid()); }, cvtest::kPatience));
@@ -477,13 +478,18 @@ TEST_F(FakeReceiver, SIGUSR1PrintsAStatusLineAndCorvelGoesOn) {
 // -P into a log (not a terminal): a line at the start, then every 10 s, with the percent of a
 // file; then the summary.
 TEST_F(FakeReceiver, ProgressIntoALogEndsWithTheSummary) {
-    start(sample_text(10000), {"-P"});
+    start(unbroken_text(10000), {"-P"});
     for (int16_t n = 1; n <= 3; ++n) ack(next_attempt(), n);
     expect_clean_exit();
     const std::string err = corvel_->err();
-    const std::string first = "corvel: 0 bytes (0 B) sent, 0.00 MB/s, 0%\n";
+    // The first line at the start, the last one at 100%, then the summary.
+    const std::string first = "corvel: 0 bytes (0 B) sent, 0 B/s, 0%\n";
     ASSERT_EQ(err.rfind(first, 0), 0u) << err;
-    auto summary = parse_summary(err.substr(first.size()));
+    const std::size_t last = err.find("corvel: 10000 bytes (10.0 kB) sent, ", first.size());
+    ASSERT_NE(last, std::string::npos) << err;
+    const std::size_t end = err.find('\n', last);
+    EXPECT_EQ(err.substr(end - 6, 6), ", 100%") << err;
+    auto summary = parse_summary(err.substr(end + 1));
     ASSERT_TRUE(summary) << err;
     EXPECT_EQ(summary->bytes, 10000);
 }

@@ -144,7 +144,7 @@ struct Summary {
     long long bytes, chunks, retransmissions;
 };
 std::optional<Summary> parse_summary(const std::string& err) {
-    static const std::regex line(R"(corvel: (\d+) bytes in (\d+) chunks, (\d+) retransmissions, \d+\.\d{3} s, \d+\.\d{2} MB/s\n$)");
+    static const std::regex line(R"(corvel: (\d+) bytes in (\d+) chunks, (\d+) retransmissions, \d+\.\d{3} s, \d+(\.\d+)? [kMG]?B/s\n$)");
     std::smatch m;
     if (!std::regex_search(err, m, line)) return std::nullopt;
     return Summary{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3])};
@@ -189,9 +189,12 @@ TEST_P(NumberedDelivery, TheReceiverWritesTheWholeInput) {
     if (c.lose > 0) {
         EXPECT_GT(summary->retransmissions, 0);
     }
-    // -P into a log: a line at the start, then the summary.
+    // -P into a log: a line at the start, one at 100%, then the summary.
     if (std::find(c.options.begin(), c.options.end(), "-P") != c.options.end()) {
-        EXPECT_EQ(corvel.err().rfind("corvel: 0 bytes (0 B) sent, 0.00 MB/s, 0%\n", 0), 0u) << corvel.err();
+        EXPECT_EQ(corvel.err().rfind("corvel: 0 bytes (0 B) sent, 0 B/s, 0%\n", 0), 0u) << corvel.err();
+        if (!c.input.empty()) {
+            EXPECT_NE(corvel.err().find(", 100%\ncorvel: "), std::string::npos) << corvel.err();
+        }
     }
     EXPECT_EQ(corvel.out(), "");
 }

@@ -1,5 +1,6 @@
 #include "texts.h"
 
+#include <algorithm>
 #include <random>
 
 namespace cvtest {
@@ -31,6 +32,12 @@ std::string strand(const std::string& output, bool upper) {
         if (ours) out += c;
     }
     return out;
+}
+
+std::string unbroken_text(std::size_t n) {
+    std::string text = sample_text(n);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
 }
 
 }  // namespace cvtest

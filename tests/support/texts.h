@@ -10,6 +10,10 @@ namespace cvtest {
 // `n` bytes of printable text without a zero byte, every line numbered.
 std::string sample_text(std::size_t n);
 
+// sample_text(n) with blanks for its newlines: one line, which corvel cuts only where its chunks
+// are full.
+std::string unbroken_text(std::size_t n);
+
 // `size` bytes of random text from a generator seeded with `seed`: lines of lower-case letters
 // ending in newlines, or (when `upper`) words of upper-case letters ending in blanks. The two kinds
 // share no byte, so two senders' texts can be taken apart again from any interleaving of their
