@@ -224,6 +224,10 @@ TEST(StepChunks, NoChunkRepeatsOneOfTheRecentOnesAndTheStreamStaysTheSame) {
         if (!c.may_repeat) {
             EXPECT_EQ(repeats, 0u);
         }
+        // Reads of whole lines stay whole lines: a repeat's shorter cut falls at a line's end.
+        if (c.input == yes && c.read_size == CV_MAX_CHUNK) {
+            for (const std::string& chunk : chunks) ASSERT_EQ(chunk.back(), '\n');
+        }
         if (c.read_size == CV_MAX_CHUNK) {
             // Cuts cost a few bytes, not chunks: at most one extra chunk in 50.
             std::size_t fewest = (c.input.size() + CV_MAX_CHUNK - 1) / CV_MAX_CHUNK;

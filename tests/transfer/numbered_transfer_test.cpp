@@ -7,6 +7,7 @@
 #include "temp_file.h"
 #include "texts.h"
 
+#include <csignal>
 #include <random>
 #include <string>
 
@@ -73,6 +74,26 @@ TEST(NumberedTransfer, BothFormatsAtOnceIntoOneServer) {
     EXPECT_EQ(dir.names().size(), 2u);
     EXPECT_TRUE(got_text == text) << "the original format's output differs";
     EXPECT_TRUE(got_bytes == bytes) << "the numbered format's output differs";
+}
+
+// Both programs count the chunks that carried bytes: corvel -n's empty chunk that only marks the
+// end counts on neither side.
+TEST(NumberedTransfer, SenderAndReceiverCountTheSameChunks) {
+    for (const char* format : {"-n", "-v"}) {
+        SCOPED_TRACE(format);
+        TempFile output;
+        cvtest::Server server(SERVER_PATH, {.stdout_path = output.path()});
+        ASSERT_TRUE(server.listening) << server.why();
+        TempFile input("hello\nhello\nhello\nhello\n");
+        Process corvel(CORVEL_PATH, {"-v", format, "127.0.0.1", std::to_string(server.port)},
+                       {.stdin_path = input.path()});
+        expect_delivered(corvel);
+        EXPECT_EQ(corvel.err().rfind("corvel: 24 bytes in 1 chunks, ", 0), 0u) << corvel.err();
+        server.process->send_signal(SIGUSR1);
+        ASSERT_TRUE(server.process->wait_stderr("chunks")) << server.process->err();
+        EXPECT_NE(server.process->err().find(": 24 bytes in 1 chunks, last heard "), std::string::npos)
+            << server.process->err();
+    }
 }
 
 // Over IPv6, and from IPv4 into a dual-stack receiver: the stream's end names its sender as the
