@@ -113,8 +113,9 @@ TEST(ReceiverRestart, ThroughAFaultyNetworkTheTwoOutputsHoldTheWholeText) {
                                                  "--delay", "1", "--hold", "60"});
     ASSERT_FALSE(relay.port().empty()) << relay.err();
 
-    const std::size_t chunk = 4088;  // corvel reads a file in chunks of this size
-    const std::string text = cvtest::strand_text(false, 60 * chunk + 100, 9);
+    // corvel reads a file in chunks of this size; words without newlines, so none is cut at a line.
+    const std::size_t chunk = 4088;
+    const std::string text = cvtest::strand_text(true, 60 * chunk + 100, 9);
     TempFile input(text);
     Process corvel(CORVEL_PATH, {"-v", "127.0.0.1", relay.port()}, {.stdin_path = input.path()});
     ASSERT_TRUE(cvtest::wait_until([&] { return first.read().size() >= text.size() / 2; }, 60s));
