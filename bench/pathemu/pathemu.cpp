@@ -4,6 +4,7 @@
 // One thread: ppoll on both devices and a signalfd, with a timeout to the next packet due.
 #include <getopt.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -158,6 +159,7 @@ struct options {
     int subnet = -1;
     int mtu = 1500;
     std::uint64_t seed = 1;
+    bool realtime = false;
     std::pair<pathemu::direction_settings, pathemu::direction_settings> dirs;
 };
 
@@ -178,6 +180,8 @@ struct options {
                  "  -m, --mtu=BYTES       the devices' MTU (default 1500)\n"
                  "  -s, --seed=N          seed of the random loss and jitter (default 1)\n"
                  "  -n, --subnet=N        N of the addresses, 0 to 255 (default from the PID)\n"
+                 "  -R, --realtime        run at SCHED_FIFO priority 1, so that a busy machine does not\n"
+                 "                        add its scheduling delays to the path's\n"
                  "\n"
                  "Prints 'ready' and the addresses once the path is up; SIGUSR1 and the end print per\n"
                  "direction: packets received and delivered, lost at random, dropped by the full queue,\n"
@@ -231,12 +235,13 @@ options parse_options(int argc, char** argv) {
         {"loss", required_argument, nullptr, 'l'},  {"rate", required_argument, nullptr, 'r'},
         {"queue", required_argument, nullptr, 'q'}, {"burst", required_argument, nullptr, 'b'},
         {"mtu", required_argument, nullptr, 'm'},   {"seed", required_argument, nullptr, 's'},
-        {"subnet", required_argument, nullptr, 'n'}, {"help", no_argument, nullptr, 'h'},
+        {"subnet", required_argument, nullptr, 'n'}, {"realtime", no_argument, nullptr, 'R'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     auto dir = [&](bool first) -> pathemu::direction_settings& { return first ? o.dirs.first : o.dirs.second; };
     auto millis = [](double ms) { return nanos{static_cast<std::int64_t>(std::llround(ms * 1e6))}; };
     int c;
-    while ((c = getopt_long(argc, argv, "d:j:l:r:q:b:m:s:n:h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "d:j:l:r:q:b:m:s:n:Rh", longs, nullptr)) != -1) {
         double v = 0;
         switch (c) {
         case 'd':
@@ -280,6 +285,9 @@ options parse_options(int argc, char** argv) {
         case 'n':
             if (!parse_number(optarg, v) || v > 255) bad_value(argv[0], "--subnet", optarg);
             o.subnet = static_cast<int>(v);
+            break;
+        case 'R':
+            o.realtime = true;
             break;
         case 'h':
             usage(argv[0], 0);
@@ -342,6 +350,13 @@ int main(int argc, char** argv) {
     const options o = parse_options(argc, argv);
     // Wake-ups on time to the microsecond instead of the default 50 us of slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    if (o.realtime) {
+        const sched_param lowest{1};
+        if (sched_setscheduler(0, SCHED_FIFO, &lowest) < 0) {
+            std::perror("pathemu: --realtime: sched_setscheduler");
+            return 1;
+        }
+    }
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&set, s);

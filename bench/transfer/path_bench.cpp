@@ -1,0 +1,573 @@
+// corvel -n, corvel (original format) and TCP (socat, CUBIC) side by side over emulated paths
+// (bench/pathemu): two namespaces joined by tun devices, with delay, loss, a bottleneck and MTU.
+//
+//     path_bench SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S]
+//
+// Each row starts the emulator with its settings, then in each round sends the same text with
+// every contender in turn (the order rotating), checking the receiver's bytes after each. The
+// emulator counts what it dropped; corvel -v counts its resends, the sender's namespace counts
+// TCP's. Then two flows share the 50 Mbit/s bottleneck, each flow's share taken from the bytes
+// its receiver wrote over a common interval. Root only; skipped with the reason otherwise.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+using bench::milliseconds;
+using bench::steady;
+
+constexpr double MIB = 1024.0 * 1024.0;
+constexpr std::uint16_t UDP_PORT = 16064;
+constexpr std::uint16_t TCP_PORT = 5001;
+// A transfer still running after this is stopped and shown as such: the bench stays in minutes.
+constexpr milliseconds TRANSFER_LIMIT{60000};
+
+// ---- clean-up on a signal: the children first, then the emulator deletes its namespaces ----
+
+std::array<pid_t, 16> live_children{};
+pid_t emulator_pid = 0;
+char namespace_names[2][64];
+
+void forget_child(pid_t pid) {
+    for (auto& p : live_children) {
+        if (p == pid) p = 0;
+    }
+}
+
+void remember_child(pid_t pid) {
+    for (auto& p : live_children) {
+        if (p == 0) {
+            p = pid;
+            return;
+        }
+    }
+}
+
+// Async-signal-safe: kill, waitpid, fork and exec only.
+void delete_namespaces() {
+    for (const char* ns : namespace_names) {
+        if (ns[0] == '\0') continue;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);  // "no such namespace" is the usual answer
+            dup2(null, 2);
+            execlp("ip", "ip", "netns", "del", ns, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+}
+
+void on_signal(int signal) {
+    for (pid_t p : live_children) {
+        if (p > 0) kill(p, SIGKILL);
+    }
+    if (emulator_pid > 0) {
+        kill(emulator_pid, SIGTERM);
+        waitpid(emulator_pid, nullptr, 0);
+    }
+    delete_namespaces();
+    _exit(128 + signal);
+}
+
+// A child the signal handler knows about while it lives.
+class tracked {
+public:
+    explicit tracked(const bench::launch& how) : proc_(how) { remember_child(proc_.pid()); }
+    ~tracked() { forget_child(proc_.pid()); }
+    bench::child& operator*() { return proc_; }
+    bench::child* operator->() { return &proc_; }
+
+private:
+    bench::child proc_;
+};
+
+// ---- the emulated path ----
+
+struct path_settings {
+    std::string label;
+    double delay_ms = 0;  // one way
+    double loss_pct = 0;  // each way
+    std::string rate{};   // empty: none
+    int queue = 1000;
+    int mtu = 1500;
+    std::size_t original_bytes = 0;  // the original format's text on this row
+};
+
+using counts = std::map<std::string, std::uint64_t>;  // "a>b lost" -> n
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class emulator {
+public:
+    emulator(const std::string& pathemu, const path_settings& path, int subnet)
+        : out_(dir_.file("pathemu.out")), subnet_(subnet) {
+        const std::string name = "pathbench-" + std::to_string(getpid());
+        std::snprintf(namespace_names[0], sizeof namespace_names[0], "%s-a", name.c_str());
+        std::snprintf(namespace_names[1], sizeof namespace_names[1], "%s-b", name.c_str());
+        std::vector<std::string> argv{pathemu, "-R", "-n", std::to_string(subnet), "-m", std::to_string(path.mtu)};
+        auto add = [&](const char* opt, const std::string& v) {
+            argv.push_back(opt);
+            argv.push_back(v);
+        };
+        if (path.delay_ms > 0) add("-d", std::to_string(path.delay_ms));
+        if (path.loss_pct > 0) add("-l", std::to_string(path.loss_pct));
+        if (!path.rate.empty()) add("-r", path.rate);
+        add("-q", std::to_string(path.queue));
+        argv.push_back(name);
+        proc_.emplace(bench::launch{.argv = argv, .stdout_path = out_, .pin = false});
+        emulator_pid = proc_->pid();
+        for (int i = 0; i < 100 && !ready_; ++i) {
+            ready_ = read_file(out_).rfind("ready", 0) == 0;
+            if (!ready_) std::this_thread::sleep_for(milliseconds{50});
+        }
+    }
+    ~emulator() {
+        proc_->stop();
+        emulator_pid = 0;
+        delete_namespaces();
+    }
+    emulator(const emulator&) = delete;
+    emulator& operator=(const emulator&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string a() const { return namespace_names[0]; }
+    std::string b() const { return namespace_names[1]; }
+    std::string address_b() const { return "10.200." + std::to_string(subnet_) + ".2"; }
+
+    // The emulator's counters now (it prints both directions on SIGUSR1).
+    counts snapshot() {
+        const std::size_t lines = line_count(read_file(out_));
+        kill(proc_->pid(), SIGUSR1);
+        std::string text;
+        for (int i = 0; i < 200; ++i) {
+            text = read_file(out_);
+            if (line_count(text) >= lines + 2) break;
+            std::this_thread::sleep_for(milliseconds{5});
+        }
+        counts c;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string direction, pair;
+            words >> direction;
+            if (direction != "a>b" && direction != "b>a") continue;
+            while (words >> pair) {
+                const auto eq = pair.find('=');
+                if (eq != std::string::npos) c[direction + " " + pair.substr(0, eq)] = std::stoull(pair.substr(eq + 1));
+            }
+        }
+        return c;
+    }
+
+private:
+    static std::size_t line_count(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+    bench::temp_dir dir_;
+    std::string out_;
+    int subnet_;
+    bool ready_ = false;
+    std::optional<bench::child> proc_;
+};
+
+std::vector<std::string> in_namespace(const std::string& ns, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return argv;
+}
+
+// True once the process `pid` (inside a namespace) sees a socket on `port` in /proc/PID/net/FILE
+// (for TCP: listening).
+bool wait_bound(pid_t pid, const char* file, std::uint16_t port) {
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X ", port);
+    const std::string path = "/proc/" + std::to_string(pid) + "/net/" + file;
+    for (int i = 0; i < 500; ++i) {
+        std::istringstream in(read_file(path));
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto at = line.find(want);
+            const bool local = at != std::string::npos && at < 30;  // the local address column
+            if (local && (std::strcmp(file, "udp") == 0 || line.find(" 0A ") != std::string::npos)) return true;
+        }
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    return false;
+}
+
+// TCP segments the namespace's stack has sent again (RetransSegs of /proc/net/snmp).
+std::uint64_t tcp_resends(const std::string& ns) {
+    bench::temp_dir dir;
+    bench::child cat({.argv = in_namespace(ns, {"cat", "/proc/net/snmp"}), .stdout_path = dir.file("snmp"), .pin = false});
+    cat.wait(milliseconds{5000});
+    std::istringstream in(read_file(dir.file("snmp")));
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.rfind("Tcp:", 0) != 0 || !std::getline(in, values)) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "RetransSegs") return std::stoull(value);
+        }
+    }
+    return 0;
+}
+
+// ---- one transfer ----
+
+enum class contender { numbered, original, tcp };
+const char* contender_name(contender c) {
+    switch (c) {
+    case contender::numbered: return "corvel -n";
+    case contender::original: return "corvel";
+    case contender::tcp: return "TCP";
+    }
+    return "";
+}
+
+struct outcome {
+    bool finished = false;    // within the limit, and the receiver wrote exactly the input
+    double seconds = 0;
+    double bytes = 0;
+    double cpu_seconds = 0;   // sender + receiver
+    std::uint64_t resends = 0;
+    std::uint64_t dropped = 0;  // datagrams (or segments) the path dropped towards the receiver
+    std::uint64_t dropped_back = 0;
+};
+
+struct programs {
+    std::string server, corvel, pathemu;
+};
+
+std::uint64_t resends_from_summary(const std::string& text) {
+    // corvel -v: "corvel: N bytes in C chunks, R retransmissions, ..."
+    const auto at = text.find(" retransmissions");
+    if (at == std::string::npos) return 0;
+    auto start = text.rfind(' ', at - 1);
+    return std::stoull(text.substr(start + 1, at - start - 1));
+}
+
+outcome transfer(const programs& bin, emulator& path, contender who, const std::string& text, std::size_t bytes,
+                 bench::temp_dir& dir) {
+    outcome o;
+    o.bytes = static_cast<double>(bytes);
+    const std::string received = dir.file("received");
+    const std::string log = dir.file("sender.log");
+    const counts before = path.snapshot();
+    const std::uint64_t tcp_before = who == contender::tcp ? tcp_resends(path.a()) : 0;
+    steady::time_point start, end;
+    bool in_time = false;
+    if (who == contender::tcp) {
+        tracked receiver({.argv = in_namespace(path.b(), {"socat", "-u", "TCP-LISTEN:" + std::to_string(TCP_PORT) + ",reuseaddr",
+                                                           "STDOUT"}),
+                          .stdout_path = received, .pin = false});
+        if (!wait_bound(receiver->pid(), "tcp", TCP_PORT)) return o;
+        start = steady::now();
+        tracked sender({.argv = in_namespace(path.a(), {"socat", "-u", "OPEN:" + text,
+                                                         "TCP:" + path.address_b() + ":" + std::to_string(TCP_PORT) +
+                                                             ",setsockopt-string=6:13:cubic"}),
+                        .stderr_path = log, .pin = false});
+        in_time = receiver->wait(TRANSFER_LIMIT);
+        end = steady::now();
+        sender->wait(milliseconds{2000});
+        sender->stop();
+        receiver->stop();
+        o.cpu_seconds = sender->cpu_seconds() + receiver->cpu_seconds();
+        o.resends = tcp_resends(path.a()) - tcp_before;
+    } else {
+        tracked receiver({.argv = in_namespace(path.b(), {bin.server, std::to_string(UDP_PORT)}),
+                          .stdout_path = received, .pin = false});
+        if (!wait_bound(receiver->pid(), "udp", UDP_PORT)) return o;
+        std::vector<std::string> argv{bin.corvel, "-v", "-i", text, path.address_b(), std::to_string(UDP_PORT)};
+        if (who == contender::numbered) argv.insert(argv.begin() + 1, "-n");
+        start = steady::now();
+        tracked sender({.argv = in_namespace(path.a(), argv), .stderr_path = log, .pin = false});
+        in_time = sender->wait(TRANSFER_LIMIT);
+        end = steady::now();
+        sender->stop();
+        receiver->stop();
+        o.cpu_seconds = sender->cpu_seconds() + receiver->cpu_seconds();
+        o.resends = resends_from_summary(read_file(log));
+    }
+    const counts after = path.snapshot();
+    o.seconds = std::chrono::duration<double>(end - start).count();
+    o.finished = in_time && bench::same_file(text, received);
+    if (!in_time) {
+        struct stat st {};
+        o.bytes = stat(received.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+    }
+    auto delta = [&](const std::string& key) {
+        const auto a = after.find(key), b = before.find(key);
+        return (a == after.end() ? 0 : a->second) - (b == before.end() ? 0 : b->second);
+    };
+    o.dropped = delta("a>b datagrams_dropped");
+    o.dropped_back = delta("b>a datagrams_dropped");
+    return o;
+}
+
+// ---- two flows on one bottleneck ----
+
+struct flow {
+    contender who;
+    std::uint16_t port;
+};
+
+// Starts both flows at once, each sending `text`, and returns each one's bytes written by its
+// receiver between `skip` and `skip + span` after the start.
+std::vector<double> share(const programs& bin, emulator& path, const std::vector<flow>& flows, const std::string& text,
+                          bench::temp_dir& dir, double skip, double span) {
+    std::vector<std::unique_ptr<tracked>> receivers, senders;
+    std::vector<std::string> outputs;
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+        const auto& f = flows[i];
+        outputs.push_back(dir.file("share" + std::to_string(i)));
+        const std::string port = std::to_string(f.port);
+        if (f.who == contender::tcp) {
+            receivers.push_back(std::make_unique<tracked>(bench::launch{
+                .argv = in_namespace(path.b(), {"socat", "-u", "TCP-LISTEN:" + port + ",reuseaddr", "STDOUT"}),
+                .stdout_path = outputs.back(), .pin = false}));
+            if (!wait_bound((**receivers.back()).pid(), "tcp", f.port)) return {};
+        } else {
+            receivers.push_back(std::make_unique<tracked>(bench::launch{
+                .argv = in_namespace(path.b(), {bin.server, port}), .stdout_path = outputs.back(), .pin = false}));
+            if (!wait_bound((**receivers.back()).pid(), "udp", f.port)) return {};
+        }
+    }
+    for (const auto& f : flows) {
+        const std::string port = std::to_string(f.port);
+        std::vector<std::string> argv =
+            f.who == contender::tcp
+                ? std::vector<std::string>{"socat", "-u", "OPEN:" + text,
+                                           "TCP:" + path.address_b() + ":" + port + ",setsockopt-string=6:13:cubic"}
+                : std::vector<std::string>{bin.corvel, "-n", "-i", text, path.address_b(), port};
+        senders.push_back(std::make_unique<tracked>(bench::launch{.argv = in_namespace(path.a(), argv), .pin = false}));
+    }
+    auto sizes = [&] {
+        std::vector<double> s;
+        for (const auto& o : outputs) {
+            struct stat st {};
+            s.push_back(stat(o.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0);
+        }
+        return s;
+    };
+    std::this_thread::sleep_for(std::chrono::duration<double>(skip));
+    const auto first = sizes();
+    std::this_thread::sleep_for(std::chrono::duration<double>(span));
+    const auto second = sizes();
+    std::vector<double> got;
+    for (std::size_t i = 0; i < first.size(); ++i) got.push_back(second[i] - first[i]);
+    for (auto& s : senders) (**s).stop();
+    for (auto& r : receivers) (**r).stop();
+    return got;
+}
+
+// ---- the report ----
+
+std::string figure(double v, int decimals = 2) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+std::string load_average() {
+    std::string s = read_file("/proc/loadavg");
+    std::istringstream in(s);
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+struct options {
+    programs bin;
+    int rounds = 3;
+    double mib = 20;
+    double share_seconds = 8;
+};
+
+std::optional<std::string> cannot_run() {
+    if (geteuid() != 0) return "not root (network namespaces and tun devices need it)";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+    for (const char* p : {"ip", "socat"}) {
+        if (!bench::have_program(p)) return std::string("no ") + p + " (scripts/bench-deps.sh installs it)";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "Usage: %s SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S]\n", argv[0]);
+        return 1;
+    }
+    options opt;
+    opt.bin = {argv[1], argv[2], argv[3]};
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const double v = std::atof(argv[i + 1]);
+        if (name == "--rounds" && v >= 1) opt.rounds = static_cast<int>(v);
+        else if (name == "--mib" && v > 0) opt.mib = v;
+        else if (name == "--share-seconds" && v > 0) opt.share_seconds = v;
+        else {
+            std::fprintf(stderr, "path_bench: %s %s: not a valid option\n", argv[i], argv[i + 1]);
+            return 1;
+        }
+    }
+    if (auto why = cannot_run()) {
+        std::printf("path bench: skipped: %s\n", why->c_str());
+        return 0;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+
+    bench::temp_dir dir;
+    const auto bytes = static_cast<std::size_t>(opt.mib * MIB);
+    const std::string text = dir.file("text");
+    bench::write_text(text, bytes);
+    // The original format waits a round trip per 4 KB chunk: 20 MiB would take 100 s at 20 ms
+    // and 17 minutes at 200 ms, so its rows with delay send less (the rate hardly depends on it).
+    const std::size_t original_full = bytes, original_20ms = 1 << 20, original_100ms = 256 << 10;
+    std::map<std::size_t, std::string> original_texts;
+    for (std::size_t n : {original_20ms, original_100ms}) {
+        original_texts[n] = dir.file("text" + std::to_string(n));
+        bench::write_text(original_texts[n], std::min(n, bytes));
+    }
+    original_texts[original_full] = text;
+
+    const std::vector<path_settings> rows{
+        {"no delay, no loss", 0, 0, "", 1000, 1500, original_full},
+        {"20 ms round trip", 10, 0, "", 1000, 1500, original_20ms},
+        {"20 ms + 1% loss", 10, 1, "", 1000, 1500, original_20ms},
+        {"100 ms + 0.5% loss", 50, 0.5, "", 1000, 1500, original_100ms},
+        {"20 ms, 50 Mbit/s, 100-packet queue", 10, 0, "50M", 100, 1500, original_20ms},
+        {"20 ms + 1% loss, MTU 9000", 10, 1, "", 1000, 9000, original_20ms},
+    };
+    const int subnet = static_cast<int>(getpid() % 256);
+    const std::string load_before = load_average();
+    std::printf("path bench: %.0f MiB of text, median of %d rounds, TCP by socat with CUBIC, load average %s\n\n",
+                opt.mib, opt.rounds, load_before.c_str());
+    std::printf("| path | corvel -n MiB/s | corvel MiB/s (sent) | TCP MiB/s | -n / TCP | original / TCP | "
+                "-n resends / datagrams dropped | TCP resends / segments dropped |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::fflush(stdout);
+    std::map<contender, std::vector<outcome>> first_row;
+    for (const auto& row : rows) {
+        emulator path(opt.bin.pathemu, row, subnet);
+        if (!path.ready()) {
+            std::printf("| %s | the emulator did not start |\n", row.label.c_str());
+            continue;
+        }
+        std::map<contender, std::vector<outcome>> runs;
+        std::array<contender, 3> order{contender::numbered, contender::original, contender::tcp};
+        for (int r = 0; r < opt.rounds; ++r) {
+            for (contender who : order) {
+                const bool original = who == contender::original;
+                const std::string& input = original ? original_texts[row.original_bytes] : text;
+                runs[who].push_back(transfer(opt.bin, path, who, input, original ? std::min(row.original_bytes, bytes) : bytes, dir));
+                const auto& o = runs[who].back();
+                if (!o.finished) {
+                    std::fprintf(stderr, "path bench: %s, %s: %s (%.0f bytes in %.1f s)\n", row.label.c_str(),
+                                 contender_name(who), o.seconds * 1000 >= static_cast<double>(TRANSFER_LIMIT.count()) ? "stopped at the limit" : "the output differs or it failed",
+                                 o.bytes, o.seconds);
+                }
+            }
+            std::rotate(order.begin(), order.begin() + 1, order.end());
+        }
+        auto rate = [&](contender who) {
+            std::vector<double> v;
+            for (const auto& o : runs[who]) v.push_back(o.bytes / MIB / o.seconds);
+            return bench::median(v);
+        };
+        auto sums = [&](contender who, std::uint64_t outcome::*field) {
+            std::uint64_t s = 0;
+            for (const auto& o : runs[who]) s += o.*field;
+            return s;
+        };
+        auto unfinished = [&](contender who) {
+            return std::any_of(runs[who].begin(), runs[who].end(), [](const outcome& o) { return !o.finished; }) ? "*" : "";
+        };
+        const double n = rate(contender::numbered), orig = rate(contender::original), tcp = rate(contender::tcp);
+        std::printf("| %s | %s%s | %s%s (%s KiB) | %s%s | %s | %s | %llu / %llu (%llu acks) | %llu / %llu |\n", row.label.c_str(),
+                    figure(n).c_str(), unfinished(contender::numbered), figure(orig, 3).c_str(),
+                    unfinished(contender::original), figure(std::min(row.original_bytes, bytes) / 1024.0, 0).c_str(),
+                    figure(tcp).c_str(), unfinished(contender::tcp), figure(n / tcp).c_str(), figure(orig / tcp, 3).c_str(),
+                    static_cast<unsigned long long>(sums(contender::numbered, &outcome::resends)),
+                    static_cast<unsigned long long>(sums(contender::numbered, &outcome::dropped)),
+                    static_cast<unsigned long long>(sums(contender::numbered, &outcome::dropped_back)),
+                    static_cast<unsigned long long>(sums(contender::tcp, &outcome::resends)),
+                    static_cast<unsigned long long>(sums(contender::tcp, &outcome::dropped)));
+        std::fflush(stdout);
+        if (first_row.empty()) first_row = runs;
+    }
+    std::printf("\n(* a run did not finish within %lld s or its output differed; its rate counts the bytes written)\n",
+                static_cast<long long>(TRANSFER_LIMIT.count() / 1000));
+
+    std::printf("\nCPU per MiB on the path without delay (sender + receiver, user + system, median):\n\n"
+                "| program | CPU ms per MiB | vs TCP |\n|---|---:|---:|\n");
+    auto cpu = [&](contender who) {
+        std::vector<double> v;
+        for (const auto& o : first_row[who]) v.push_back(o.cpu_seconds * 1000 / (o.bytes / MIB));
+        return bench::median(v);
+    };
+    for (contender who : {contender::numbered, contender::original, contender::tcp}) {
+        std::printf("| %s | %s | %s |\n", contender_name(who), figure(cpu(who)).c_str(),
+                    figure(cpu(who) / cpu(contender::tcp)).c_str());
+    }
+
+    // Both flows send a long text, so neither ends inside the interval measured.
+    const std::string long_text = dir.file("long");
+    bench::write_text(long_text, static_cast<std::size_t>((3 + opt.share_seconds) * 50e6 / 8 * 1.5));
+    const path_settings bottleneck{"50 Mbit/s", 10, 0, "50M", 100, 1500, 0};
+    std::printf("\nTwo flows on the 50 Mbit/s bottleneck (20 ms, 100-packet queue): each one's share of the bytes "
+                "written over %.0f s, from 3 s after the start, median of %d rounds:\n\n"
+                "| flows | first's share | second's share | total MiB/s |\n|---|---:|---:|---:|\n",
+                opt.share_seconds, opt.rounds);
+    const std::vector<std::pair<std::string, std::vector<flow>>> pairs{
+        {"corvel -n + TCP", {{contender::numbered, UDP_PORT}, {contender::tcp, TCP_PORT}}},
+        {"corvel -n + corvel -n", {{contender::numbered, UDP_PORT}, {contender::numbered, UDP_PORT + 1}}},
+    };
+    for (const auto& [label, flows] : pairs) {
+        emulator path(opt.bin.pathemu, bottleneck, subnet);
+        std::vector<double> firsts, totals;
+        for (int r = 0; r < opt.rounds && path.ready(); ++r) {
+            const auto got = share(opt.bin, path, flows, long_text, dir, 3, opt.share_seconds);
+            if (got.size() != 2 || got[0] + got[1] <= 0) continue;
+            firsts.push_back(got[0] / (got[0] + got[1]));
+            totals.push_back((got[0] + got[1]) / MIB / opt.share_seconds);
+        }
+        if (firsts.empty()) {
+            std::printf("| %s | did not run | | |\n", label.c_str());
+            continue;
+        }
+        const double f = bench::median(firsts);
+        std::printf("| %s | %s%% | %s%% | %s |\n", label.c_str(), figure(f * 100, 0).c_str(), figure((1 - f) * 100, 0).c_str(),
+                    figure(bench::median(totals)).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("\nload average before %s, after %s\n", load_before.c_str(), load_average().c_str());
+    return 0;
+}
