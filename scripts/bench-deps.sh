@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(libbenchmark-dev libxxhash-dev libglib2.0-dev libabsl-dev)
 # The transfer benches: TFTP peers, and a lossy network namespace (iproute2, nftables).
 packages+=(tftpd-hpa tftp-hpa atftp iproute2 nftables)
+# The path bench and its emulator's check: TCP through socat, ping and iperf3 as measuring sticks.
+packages+=(socat iputils-ping iperf3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

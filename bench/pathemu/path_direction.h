@@ -42,7 +42,7 @@ public:
     // A packet of `bytes` arrives at `now` (times only grow from call to call).
     verdict admit(nanos now, std::size_t bytes);
 
-    // Packets waiting for the bottleneck at `now`, the one being sent included.
+    // Packets waiting for the bottleneck at `now` (one whose turn has come has left).
     std::size_t queued(nanos now);
 
 private:
