@@ -38,8 +38,9 @@ using bench::steady;
 constexpr double MIB = 1024.0 * 1024.0;
 constexpr std::uint16_t UDP_PORT = 16064;
 constexpr std::uint16_t TCP_PORT = 5001;
-// A transfer still running after this is stopped and shown as such: the bench stays in minutes.
-constexpr milliseconds TRANSFER_LIMIT{60000};
+// A transfer still running after this is stopped, and its rate is the bytes its receiver wrote by
+// then: TCP needs 80 s for 20 MiB at 100 ms and 0.5% loss, and the bench must stay in minutes.
+constexpr milliseconds TRANSFER_LIMIT{30000};
 
 // ---- clean-up on a signal: the children first, then the emulator deletes its namespaces ----
 
@@ -250,6 +251,7 @@ const char* contender_name(contender c) {
 }
 
 struct outcome {
+    bool in_time = false;     // ended within the limit
     bool finished = false;    // within the limit, and the receiver wrote exactly the input
     double seconds = 0;
     double bytes = 0;
@@ -315,6 +317,7 @@ outcome transfer(const programs& bin, emulator& path, contender who, const std::
     }
     const counts after = path.snapshot();
     o.seconds = std::chrono::duration<double>(end - start).count();
+    o.in_time = in_time;
     o.finished = in_time && bench::same_file(text, received);
     if (!in_time) {
         struct stat st {};
@@ -491,7 +494,7 @@ int main(int argc, char** argv) {
                 const auto& o = runs[who].back();
                 if (!o.finished) {
                     std::fprintf(stderr, "path bench: %s, %s: %s (%.0f bytes in %.1f s)\n", row.label.c_str(),
-                                 contender_name(who), o.seconds * 1000 >= static_cast<double>(TRANSFER_LIMIT.count()) ? "stopped at the limit" : "the output differs or it failed",
+                                 contender_name(who), o.in_time ? "the output differs or it failed" : "stopped at the limit",
                                  o.bytes, o.seconds);
                 }
             }
@@ -507,8 +510,11 @@ int main(int argc, char** argv) {
             for (const auto& o : runs[who]) s += o.*field;
             return s;
         };
+        // +: a run was stopped at the limit; !: a run's output differed from the input.
         auto unfinished = [&](contender who) {
-            return std::any_of(runs[who].begin(), runs[who].end(), [](const outcome& o) { return !o.finished; }) ? "*" : "";
+            const auto& r = runs[who];
+            if (std::any_of(r.begin(), r.end(), [](const outcome& o) { return o.in_time && !o.finished; })) return "!";
+            return std::any_of(r.begin(), r.end(), [](const outcome& o) { return !o.in_time; }) ? "+" : "";
         };
         const double n = rate(contender::numbered), orig = rate(contender::original), tcp = rate(contender::tcp);
         std::printf("| %s | %s%s | %s%s (%s KiB) | %s%s | %s | %s | %llu / %llu (%llu acks) | %llu / %llu |\n", row.label.c_str(),
@@ -523,7 +529,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (first_row.empty()) first_row = runs;
     }
-    std::printf("\n(* a run did not finish within %lld s or its output differed; its rate counts the bytes written)\n",
+    std::printf("\n(+: a run was stopped after %lld s, its rate counts the bytes written by then; !: a run's output "
+                "differed from its input)\n",
                 static_cast<long long>(TRANSFER_LIMIT.count() / 1000));
 
     std::printf("\nCPU per MiB on the path without delay (sender + receiver, user + system, median):\n\n"
