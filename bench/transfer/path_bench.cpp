@@ -505,27 +505,37 @@ int main(int argc, char** argv) {
             for (const auto& o : runs[who]) v.push_back(o.bytes / MIB / o.seconds);
             return bench::median(v);
         };
-        auto sums = [&](contender who, std::uint64_t outcome::*field) {
-            std::uint64_t s = 0;
-            for (const auto& o : runs[who]) s += o.*field;
-            return s;
-        };
         // +: a run was stopped at the limit; !: a run's output differed from the input.
         auto unfinished = [&](contender who) {
             const auto& r = runs[who];
             if (std::any_of(r.begin(), r.end(), [](const outcome& o) { return o.in_time && !o.finished; })) return "!";
             return std::any_of(r.begin(), r.end(), [](const outcome& o) { return !o.in_time; }) ? "+" : "";
         };
+        // corvel counts its resends in the summary it prints at its end, so a run stopped at the
+        // limit is left out of both counts; TCP's come from its namespace and are always known.
+        auto resends = [&](contender who) {
+            std::uint64_t sent = 0, dropped = 0, back = 0;
+            int counted = 0;
+            for (const auto& o : runs[who]) {
+                if (who != contender::tcp && !o.in_time) continue;
+                sent += o.resends;
+                dropped += o.dropped;
+                back += o.dropped_back;
+                ++counted;
+            }
+            if (counted == 0) return std::string("(every run stopped)");
+            std::string s = std::to_string(sent) + " / " + std::to_string(dropped);
+            if (who != contender::tcp) s += " (" + std::to_string(back) + " acks)";
+            if (dropped > 0) s += " = " + figure(static_cast<double>(sent) / static_cast<double>(dropped));
+            if (counted < opt.rounds) s += ", " + std::to_string(counted) + " runs";
+            return s;
+        };
         const double n = rate(contender::numbered), orig = rate(contender::original), tcp = rate(contender::tcp);
-        std::printf("| %s | %s%s | %s%s (%s KiB) | %s%s | %s | %s | %llu / %llu (%llu acks) | %llu / %llu |\n", row.label.c_str(),
-                    figure(n).c_str(), unfinished(contender::numbered), figure(orig, 3).c_str(),
-                    unfinished(contender::original), figure(std::min(row.original_bytes, bytes) / 1024.0, 0).c_str(),
-                    figure(tcp).c_str(), unfinished(contender::tcp), figure(n / tcp).c_str(), figure(orig / tcp, 3).c_str(),
-                    static_cast<unsigned long long>(sums(contender::numbered, &outcome::resends)),
-                    static_cast<unsigned long long>(sums(contender::numbered, &outcome::dropped)),
-                    static_cast<unsigned long long>(sums(contender::numbered, &outcome::dropped_back)),
-                    static_cast<unsigned long long>(sums(contender::tcp, &outcome::resends)),
-                    static_cast<unsigned long long>(sums(contender::tcp, &outcome::dropped)));
+        std::printf("| %s | %s%s | %s%s (%s KiB) | %s%s | %s | %s | %s | %s |\n", row.label.c_str(), figure(n).c_str(),
+                    unfinished(contender::numbered), figure(orig, 3).c_str(), unfinished(contender::original),
+                    figure(static_cast<double>(std::min(row.original_bytes, bytes)) / 1024.0, 0).c_str(), figure(tcp).c_str(),
+                    unfinished(contender::tcp), figure(n / tcp).c_str(), figure(orig / tcp, 3).c_str(),
+                    resends(contender::numbered).c_str(), resends(contender::tcp).c_str());
         std::fflush(stdout);
         if (first_row.empty()) first_row = runs;
     }
