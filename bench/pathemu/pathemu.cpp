@@ -331,6 +331,14 @@ int run(const options& o, int signals) {
             return 1;
         }
         now = monotonic_now();
+        // A namespace deleted under us takes its device along: stop rather than spin on it.
+        for (int i : {0, 1}) {
+            if (fds[static_cast<std::size_t>(i)].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                std::fprintf(stderr, "pathemu: the device of %s went away\n",
+                             i == 0 ? path.namespace_a().c_str() : path.namespace_b().c_str());
+                return 1;
+            }
+        }
         if (fds[0].revents & POLLIN) ab.read_some(now);
         if (fds[1].revents & POLLIN) ba.read_some(now);
         if (fds[2].revents & POLLIN) {
