@@ -19,10 +19,10 @@ namespace pathemu {
 using nanos = std::chrono::nanoseconds;
 
 struct direction_settings {
-    nanos delay{0};             // one way
-    nanos jitter{0};            // each packet's delay drawn uniformly from delay +- jitter
-    double loss = 0;            // probability that a packet is dropped at random, 0 to 1
-    std::uint64_t rate_bps = 0; // the bottleneck's rate in bits per second; 0: none
+    nanos delay{0};                    // one way
+    nanos jitter{0};                   // each packet's delay drawn uniformly from delay +- jitter
+    double loss = 0;                   // probability that a packet is dropped at random, 0 to 1
+    std::uint64_t rate_bps = 0;        // the bottleneck's rate in bits per second; 0: none
     std::size_t queue_packets = 1000;  // packets that may wait for the bottleneck (drop-tail)
     std::size_t burst_bytes = 0;       // the token bucket's depth; 0: one packet of the MTU
     std::size_t mtu = 1500;
@@ -49,10 +49,10 @@ private:
     direction_settings settings_;
     std::mt19937_64 random_;
     std::uniform_real_distribution<double> unit_{0.0, 1.0};
-    double tokens_ = 0;          // bytes the bucket holds at tokens_at_
+    double tokens_ = 0;  // bytes the bucket holds at tokens_at_
     nanos tokens_at_{0};
-    nanos line_free_at_{0};      // when the last admitted packet leaves the bottleneck
-    nanos last_delivery_{0};     // jitter never reorders a direction, as on a single link
+    nanos line_free_at_{0};         // when the last admitted packet leaves the bottleneck
+    nanos last_delivery_{0};        // jitter never reorders a direction, as on a single link
     std::deque<nanos> departures_;  // of the packets still queued, in order
 };
 

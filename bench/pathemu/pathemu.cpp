@@ -119,7 +119,8 @@ private:
         case pathemu::packet_fate::pass:
             break;
         }
-        held_.push_back({v.deliver_at, std::vector<unsigned char>(buffer_.begin(), buffer_.begin() + static_cast<long>(size))});
+        held_.push_back(
+            {v.deliver_at, std::vector<unsigned char>(buffer_.begin(), buffer_.begin() + static_cast<long>(size))});
         held_bytes_ += size;
         counts_.peak_queue = std::max(counts_.peak_queue, model_.queued(now));
     }
@@ -217,10 +218,20 @@ bool parse_rate(const std::string& s, double& out) {
     double scale = 1;
     std::string digits = s;
     switch (s.back()) {
-    case 'k': case 'K': scale = 1e3; break;
-    case 'm': case 'M': scale = 1e6; break;
-    case 'g': case 'G': scale = 1e9; break;
-    default: break;
+    case 'k':
+    case 'K':
+        scale = 1e3;
+        break;
+    case 'm':
+    case 'M':
+        scale = 1e6;
+        break;
+    case 'g':
+    case 'G':
+        scale = 1e9;
+        break;
+    default:
+        break;
     }
     if (scale != 1) digits.pop_back();
     if (!parse_number(digits, out)) return false;
@@ -231,13 +242,12 @@ bool parse_rate(const std::string& s, double& out) {
 options parse_options(int argc, char** argv) {
     options o;
     static const option longs[] = {
-        {"delay", required_argument, nullptr, 'd'}, {"jitter", required_argument, nullptr, 'j'},
-        {"loss", required_argument, nullptr, 'l'},  {"rate", required_argument, nullptr, 'r'},
-        {"queue", required_argument, nullptr, 'q'}, {"burst", required_argument, nullptr, 'b'},
-        {"mtu", required_argument, nullptr, 'm'},   {"seed", required_argument, nullptr, 's'},
+        {"delay", required_argument, nullptr, 'd'},  {"jitter", required_argument, nullptr, 'j'},
+        {"loss", required_argument, nullptr, 'l'},   {"rate", required_argument, nullptr, 'r'},
+        {"queue", required_argument, nullptr, 'q'},  {"burst", required_argument, nullptr, 'b'},
+        {"mtu", required_argument, nullptr, 'm'},    {"seed", required_argument, nullptr, 's'},
         {"subnet", required_argument, nullptr, 'n'}, {"realtime", no_argument, nullptr, 'R'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
     auto dir = [&](bool first) -> pathemu::direction_settings& { return first ? o.dirs.first : o.dirs.second; };
     auto millis = [](double ms) { return nanos{static_cast<std::int64_t>(std::llround(ms * 1e6))}; };
     int c;
@@ -266,7 +276,8 @@ options parse_options(int argc, char** argv) {
             break;
         case 'q':
             set_both(argv[0], "--queue", optarg, [&](const std::string& s, bool f) {
-                return parse_number(s, v) && v >= 1 && v <= 1e6 && (dir(f).queue_packets = static_cast<std::size_t>(v), true);
+                return parse_number(s, v) && v >= 1 && v <= 1e6 &&
+                    (dir(f).queue_packets = static_cast<std::size_t>(v), true);
             });
             break;
         case 'b':

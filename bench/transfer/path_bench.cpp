@@ -187,7 +187,9 @@ public:
     }
 
 private:
-    static std::size_t line_count(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+    static std::size_t line_count(const std::string& s) {
+        return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+    }
 
     bench::temp_dir dir_;
     std::string out_;
@@ -220,22 +222,44 @@ bool wait_bound(pid_t pid, const char* file, std::uint16_t port) {
     return false;
 }
 
-// TCP segments the namespace's stack has sent again (RetransSegs of /proc/net/snmp).
-std::uint64_t tcp_resends(const std::string& ns) {
+// A file of /proc as a process in namespace `ns` sees it.
+std::string namespace_file(const std::string& ns, const std::string& path) {
     bench::temp_dir dir;
-    bench::child cat({.argv = in_namespace(ns, {"cat", "/proc/net/snmp"}), .stdout_path = dir.file("snmp"), .pin = false});
+    bench::child cat({.argv = in_namespace(ns, {"cat", path}), .stdout_path = dir.file("out"), .pin = false});
     cat.wait(milliseconds{5000});
-    std::istringstream in(read_file(dir.file("snmp")));
+    return read_file(dir.file("out"));
+}
+
+// A counter of /proc/net/snmp in namespace `ns`: `group` "Tcp:" or "Udp:", `name` its column.
+std::uint64_t snmp_counter(const std::string& ns, const std::string& group, const std::string& name) {
+    std::istringstream in(namespace_file(ns, "/proc/net/snmp"));
     std::string names, values;
     while (std::getline(in, names)) {
-        if (names.rfind("Tcp:", 0) != 0 || !std::getline(in, values)) continue;
+        if (names.rfind(group, 0) != 0 || !std::getline(in, values)) continue;
         std::istringstream n(names), v(values);
-        std::string name, value;
-        while (n >> name && v >> value) {
-            if (name == "RetransSegs") return std::stoull(value);
+        std::string column, value;
+        while (n >> column && v >> value) {
+            if (column == name) return std::stoull(value);
         }
     }
     return 0;
+}
+
+// Packets lost in namespace `ns` outside the emulator: datagrams its UDP sockets had no room for,
+// and packets its tun device dropped because the emulator did not read them in time.
+std::uint64_t drops_outside(const std::string& ns) {
+    std::uint64_t dropped = snmp_counter(ns, "Udp:", "InErrors");
+    std::istringstream dev(namespace_file(ns, "/proc/net/dev"));
+    std::string line;
+    while (std::getline(dev, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.find("lo:") != std::string::npos) continue;
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t v = 0;
+        for (int i = 0; i < 12 && fields >> v; ++i) {}
+        dropped += v;  // the 12th: packets the device dropped on their way out, to the emulator
+    }
+    return dropped;
 }
 
 // ---- one transfer ----
@@ -243,22 +267,26 @@ std::uint64_t tcp_resends(const std::string& ns) {
 enum class contender { numbered, original, tcp };
 const char* contender_name(contender c) {
     switch (c) {
-    case contender::numbered: return "corvel -n";
-    case contender::original: return "corvel";
-    case contender::tcp: return "TCP";
+    case contender::numbered:
+        return "corvel -n";
+    case contender::original:
+        return "corvel";
+    case contender::tcp:
+        return "TCP";
     }
     return "";
 }
 
 struct outcome {
-    bool in_time = false;     // ended within the limit
-    bool finished = false;    // within the limit, and the receiver wrote exactly the input
+    bool in_time = false;   // ended within the limit
+    bool finished = false;  // within the limit, and the receiver wrote exactly the input
     double seconds = 0;
     double bytes = 0;
-    double cpu_seconds = 0;   // sender + receiver
+    double cpu_seconds = 0;  // sender + receiver
     std::uint64_t resends = 0;
     std::uint64_t dropped = 0;  // datagrams (or segments) the path dropped towards the receiver
     std::uint64_t dropped_back = 0;
+    std::uint64_t dropped_elsewhere = 0;  // by the namespaces' sockets and devices (drops_outside)
 };
 
 struct programs {
@@ -280,29 +308,35 @@ outcome transfer(const programs& bin, emulator& path, contender who, const std::
     const std::string received = dir.file("received");
     const std::string log = dir.file("sender.log");
     const counts before = path.snapshot();
-    const std::uint64_t tcp_before = who == contender::tcp ? tcp_resends(path.a()) : 0;
+    const std::uint64_t tcp_before = who == contender::tcp ? snmp_counter(path.a(), "Tcp:", "RetransSegs") : 0;
+    const std::uint64_t elsewhere_before = drops_outside(path.a()) + drops_outside(path.b());
     steady::time_point start, end;
     bool in_time = false;
     if (who == contender::tcp) {
-        tracked receiver({.argv = in_namespace(path.b(), {"socat", "-u", "TCP-LISTEN:" + std::to_string(TCP_PORT) + ",reuseaddr",
-                                                           "STDOUT"}),
-                          .stdout_path = received, .pin = false});
+        tracked receiver(
+            {.argv = in_namespace(path.b(),
+                                  {"socat", "-u", "TCP-LISTEN:" + std::to_string(TCP_PORT) + ",reuseaddr", "STDOUT"}),
+             .stdout_path = received,
+             .pin = false});
         if (!wait_bound(receiver->pid(), "tcp", TCP_PORT)) return o;
         start = steady::now();
-        tracked sender({.argv = in_namespace(path.a(), {"socat", "-u", "OPEN:" + text,
-                                                         "TCP:" + path.address_b() + ":" + std::to_string(TCP_PORT) +
-                                                             ",setsockopt-string=6:13:cubic"}),
-                        .stderr_path = log, .pin = false});
+        tracked sender({.argv = in_namespace(path.a(),
+                                             {"socat", "-u", "OPEN:" + text,
+                                              "TCP:" + path.address_b() + ":" + std::to_string(TCP_PORT) +
+                                                  ",setsockopt-string=6:13:cubic"}),
+                        .stderr_path = log,
+                        .pin = false});
         in_time = receiver->wait(TRANSFER_LIMIT);
         end = steady::now();
         sender->wait(milliseconds{2000});
         sender->stop();
         receiver->stop();
         o.cpu_seconds = sender->cpu_seconds() + receiver->cpu_seconds();
-        o.resends = tcp_resends(path.a()) - tcp_before;
+        o.resends = snmp_counter(path.a(), "Tcp:", "RetransSegs") - tcp_before;
     } else {
         tracked receiver({.argv = in_namespace(path.b(), {bin.server, std::to_string(UDP_PORT)}),
-                          .stdout_path = received, .pin = false});
+                          .stdout_path = received,
+                          .pin = false});
         if (!wait_bound(receiver->pid(), "udp", UDP_PORT)) return o;
         std::vector<std::string> argv{bin.corvel, "-v", "-i", text, path.address_b(), std::to_string(UDP_PORT)};
         if (who == contender::numbered) argv.insert(argv.begin() + 1, "-n");
@@ -329,6 +363,7 @@ outcome transfer(const programs& bin, emulator& path, contender who, const std::
     };
     o.dropped = delta("a>b datagrams_dropped");
     o.dropped_back = delta("b>a datagrams_dropped");
+    o.dropped_elsewhere = drops_outside(path.a()) + drops_outside(path.b()) - elsewhere_before;
     return o;
 }
 
@@ -352,7 +387,8 @@ std::vector<double> share(const programs& bin, emulator& path, const std::vector
         if (f.who == contender::tcp) {
             receivers.push_back(std::make_unique<tracked>(bench::launch{
                 .argv = in_namespace(path.b(), {"socat", "-u", "TCP-LISTEN:" + port + ",reuseaddr", "STDOUT"}),
-                .stdout_path = outputs.back(), .pin = false}));
+                .stdout_path = outputs.back(),
+                .pin = false}));
             if (!wait_bound((**receivers.back()).pid(), "tcp", f.port)) return {};
         } else {
             receivers.push_back(std::make_unique<tracked>(bench::launch{
@@ -362,11 +398,10 @@ std::vector<double> share(const programs& bin, emulator& path, const std::vector
     }
     for (const auto& f : flows) {
         const std::string port = std::to_string(f.port);
-        std::vector<std::string> argv =
-            f.who == contender::tcp
-                ? std::vector<std::string>{"socat", "-u", "OPEN:" + text,
-                                           "TCP:" + path.address_b() + ":" + port + ",setsockopt-string=6:13:cubic"}
-                : std::vector<std::string>{bin.corvel, "-n", "-i", text, path.address_b(), port};
+        std::vector<std::string> argv = f.who == contender::tcp
+            ? std::vector<std::string>{"socat", "-u", "OPEN:" + text,
+                                       "TCP:" + path.address_b() + ":" + port + ",setsockopt-string=6:13:cubic"}
+            : std::vector<std::string>{bin.corvel, "-n", "-i", text, path.address_b(), port};
         senders.push_back(std::make_unique<tracked>(bench::launch{.argv = in_namespace(path.a(), argv), .pin = false}));
     }
     auto sizes = [&] {
@@ -474,8 +509,9 @@ int main(int argc, char** argv) {
     const std::string load_before = load_average();
     std::printf("path bench: %.0f MiB of text, median of %d rounds, TCP by socat with CUBIC, load average %s\n\n",
                 opt.mib, opt.rounds, load_before.c_str());
-    std::printf("| path | corvel -n MiB/s | corvel MiB/s (sent) | TCP MiB/s | -n / TCP | original / TCP | "
-                "-n resends / datagrams dropped | TCP resends / segments dropped |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "| path | corvel -n MiB/s | corvel MiB/s (sent) | TCP MiB/s | -n / TCP | original / TCP | "
+        "-n resends / datagrams dropped | TCP resends / segments dropped |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
     std::fflush(stdout);
     std::map<contender, std::vector<outcome>> first_row;
     for (const auto& row : rows) {
@@ -490,12 +526,14 @@ int main(int argc, char** argv) {
             for (contender who : order) {
                 const bool original = who == contender::original;
                 const std::string& input = original ? original_texts[row.original_bytes] : text;
-                runs[who].push_back(transfer(opt.bin, path, who, input, original ? std::min(row.original_bytes, bytes) : bytes, dir));
+                runs[who].push_back(
+                    transfer(opt.bin, path, who, input, original ? std::min(row.original_bytes, bytes) : bytes, dir));
                 const auto& o = runs[who].back();
                 if (!o.finished) {
                     std::fprintf(stderr, "path bench: %s, %s: %s (%.0f bytes in %.1f s)\n", row.label.c_str(),
-                                 contender_name(who), o.in_time ? "the output differs or it failed" : "stopped at the limit",
-                                 o.bytes, o.seconds);
+                                 contender_name(who),
+                                 o.in_time ? "the output differs or it failed" : "stopped at the limit", o.bytes,
+                                 o.seconds);
                 }
             }
             std::rotate(order.begin(), order.begin() + 1, order.end());
@@ -514,37 +552,42 @@ int main(int argc, char** argv) {
         // corvel counts its resends in the summary it prints at its end, so a run stopped at the
         // limit is left out of both counts; TCP's come from its namespace and are always known.
         auto resends = [&](contender who) {
-            std::uint64_t sent = 0, dropped = 0, back = 0;
+            std::uint64_t sent = 0, dropped = 0, back = 0, elsewhere = 0;
             int counted = 0;
             for (const auto& o : runs[who]) {
                 if (who != contender::tcp && !o.in_time) continue;
                 sent += o.resends;
                 dropped += o.dropped;
                 back += o.dropped_back;
+                elsewhere += o.dropped_elsewhere;
                 ++counted;
             }
             if (counted == 0) return std::string("(every run stopped)");
             std::string s = std::to_string(sent) + " / " + std::to_string(dropped);
             if (who != contender::tcp) s += " (" + std::to_string(back) + " acks)";
             if (dropped > 0) s += " = " + figure(static_cast<double>(sent) / static_cast<double>(dropped));
+            if (elsewhere > 0) s += ", " + std::to_string(elsewhere) + " dropped outside the path";
             if (counted < opt.rounds) s += ", " + std::to_string(counted) + " runs";
             return s;
         };
         const double n = rate(contender::numbered), orig = rate(contender::original), tcp = rate(contender::tcp);
         std::printf("| %s | %s%s | %s%s (%s KiB) | %s%s | %s | %s | %s | %s |\n", row.label.c_str(), figure(n).c_str(),
                     unfinished(contender::numbered), figure(orig, 3).c_str(), unfinished(contender::original),
-                    figure(static_cast<double>(std::min(row.original_bytes, bytes)) / 1024.0, 0).c_str(), figure(tcp).c_str(),
-                    unfinished(contender::tcp), figure(n / tcp).c_str(), figure(orig / tcp, 3).c_str(),
-                    resends(contender::numbered).c_str(), resends(contender::tcp).c_str());
+                    figure(static_cast<double>(std::min(row.original_bytes, bytes)) / 1024.0, 0).c_str(),
+                    figure(tcp).c_str(), unfinished(contender::tcp), figure(n / tcp).c_str(),
+                    figure(orig / tcp, 3).c_str(), resends(contender::numbered).c_str(),
+                    resends(contender::tcp).c_str());
         std::fflush(stdout);
         if (first_row.empty()) first_row = runs;
     }
-    std::printf("\n(+: a run was stopped after %lld s, its rate counts the bytes written by then; !: a run's output "
-                "differed from its input)\n",
-                static_cast<long long>(TRANSFER_LIMIT.count() / 1000));
+    std::printf(
+        "\n(+: a run was stopped after %lld s, its rate counts the bytes written by then; !: a run's output "
+        "differed from its input)\n",
+        static_cast<long long>(TRANSFER_LIMIT.count() / 1000));
 
-    std::printf("\nCPU per MiB on the path without delay (sender + receiver, user + system, median):\n\n"
-                "| program | CPU ms per MiB | vs TCP |\n|---|---:|---:|\n");
+    std::printf(
+        "\nCPU per MiB on the path without delay (sender + receiver, user + system, median):\n\n"
+        "| program | CPU ms per MiB | vs TCP |\n|---|---:|---:|\n");
     auto cpu = [&](contender who) {
         std::vector<double> v;
         for (const auto& o : first_row[who]) v.push_back(o.cpu_seconds * 1000 / (o.bytes / MIB));
@@ -559,10 +602,11 @@ int main(int argc, char** argv) {
     const std::string long_text = dir.file("long");
     bench::write_text(long_text, static_cast<std::size_t>((3 + opt.share_seconds) * 50e6 / 8 * 1.5));
     const path_settings bottleneck{"50 Mbit/s", 10, 0, "50M", 100, 1500, 0};
-    std::printf("\nTwo flows on the 50 Mbit/s bottleneck (20 ms, 100-packet queue): each one's share of the bytes "
-                "written over %.0f s, from 3 s after the start, median of %d rounds:\n\n"
-                "| flows | first's share | second's share | total MiB/s |\n|---|---:|---:|---:|\n",
-                opt.share_seconds, opt.rounds);
+    std::printf(
+        "\nTwo flows on the 50 Mbit/s bottleneck (20 ms, 100-packet queue): each one's share of the bytes "
+        "written over %.0f s, from 3 s after the start, median of %d rounds:\n\n"
+        "| flows | first's share | second's share | total MiB/s |\n|---|---:|---:|---:|\n",
+        opt.share_seconds, opt.rounds);
     const std::vector<std::pair<std::string, std::vector<flow>>> pairs{
         {"corvel -n + TCP", {{contender::numbered, UDP_PORT}, {contender::tcp, TCP_PORT}}},
         {"corvel -n + corvel -n", {{contender::numbered, UDP_PORT}, {contender::numbered, UDP_PORT + 1}}},
@@ -581,8 +625,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const double f = bench::median(firsts);
-        std::printf("| %s | %s%% | %s%% | %s |\n", label.c_str(), figure(f * 100, 0).c_str(), figure((1 - f) * 100, 0).c_str(),
-                    figure(bench::median(totals)).c_str());
+        std::printf("| %s | %s%% | %s%% | %s |\n", label.c_str(), figure(f * 100, 0).c_str(),
+                    figure((1 - f) * 100, 0).c_str(), figure(bench::median(totals)).c_str());
         std::fflush(stdout);
     }
     std::printf("\nload average before %s, after %s\n", load_before.c_str(), load_average().c_str());
