@@ -286,7 +286,8 @@ struct outcome {
     std::uint64_t resends = 0;
     std::uint64_t dropped = 0;  // datagrams (or segments) the path dropped towards the receiver
     std::uint64_t dropped_back = 0;
-    std::uint64_t dropped_elsewhere = 0;  // by the namespaces' sockets and devices (drops_outside)
+    std::uint64_t dropped_elsewhere = 0;       // on the receiver's side (drops_outside)
+    std::uint64_t dropped_elsewhere_back = 0;  // on the sender's side: acknowledgements
 };
 
 struct programs {
@@ -309,7 +310,7 @@ outcome transfer(const programs& bin, emulator& path, contender who, const std::
     const std::string log = dir.file("sender.log");
     const counts before = path.snapshot();
     const std::uint64_t tcp_before = who == contender::tcp ? snmp_counter(path.a(), "Tcp:", "RetransSegs") : 0;
-    const std::uint64_t elsewhere_before = drops_outside(path.a()) + drops_outside(path.b());
+    const std::uint64_t elsewhere_before = drops_outside(path.b()), elsewhere_back_before = drops_outside(path.a());
     steady::time_point start, end;
     bool in_time = false;
     if (who == contender::tcp) {
@@ -363,7 +364,8 @@ outcome transfer(const programs& bin, emulator& path, contender who, const std::
     };
     o.dropped = delta("a>b datagrams_dropped");
     o.dropped_back = delta("b>a datagrams_dropped");
-    o.dropped_elsewhere = drops_outside(path.a()) + drops_outside(path.b()) - elsewhere_before;
+    o.dropped_elsewhere = drops_outside(path.b()) - elsewhere_before;
+    o.dropped_elsewhere_back = drops_outside(path.a()) - elsewhere_back_before;
     return o;
 }
 
@@ -552,7 +554,7 @@ int main(int argc, char** argv) {
         // corvel counts its resends in the summary it prints at its end, so a run stopped at the
         // limit is left out of both counts; TCP's come from its namespace and are always known.
         auto resends = [&](contender who) {
-            std::uint64_t sent = 0, dropped = 0, back = 0, elsewhere = 0;
+            std::uint64_t sent = 0, dropped = 0, back = 0, elsewhere = 0, elsewhere_back = 0;
             int counted = 0;
             for (const auto& o : runs[who]) {
                 if (who != contender::tcp && !o.in_time) continue;
@@ -560,13 +562,17 @@ int main(int argc, char** argv) {
                 dropped += o.dropped;
                 back += o.dropped_back;
                 elsewhere += o.dropped_elsewhere;
+                elsewhere_back += o.dropped_elsewhere_back;
                 ++counted;
             }
             if (counted == 0) return std::string("(every run stopped)");
             std::string s = std::to_string(sent) + " / " + std::to_string(dropped);
             if (who != contender::tcp) s += " (" + std::to_string(back) + " acks)";
             if (dropped > 0) s += " = " + figure(static_cast<double>(sent) / static_cast<double>(dropped));
-            if (elsewhere > 0) s += ", " + std::to_string(elsewhere) + " dropped outside the path";
+            if (elsewhere + elsewhere_back > 0) {
+                s += "; outside the path " + std::to_string(elsewhere) + " + " + std::to_string(elsewhere_back) +
+                    " back";
+            }
             if (counted < opt.rounds) s += ", " + std::to_string(counted) + " runs";
             return s;
         };
