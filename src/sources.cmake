@@ -6,14 +6,15 @@ set(corvel_receiver_dir ${CMAKE_CURRENT_LIST_DIR}/receiver)
 set(corvel_sender_dir ${CMAKE_CURRENT_LIST_DIR}/sender)
 
 # What both sides speak: the original and numbered wire formats, the socket set-up, senders'
-# addresses, how both word their messages.
+# addresses, how both word their messages, the Noise handshake and transport keys of the keyed mode.
 set(corvel_net_sources
   ${corvel_wire_dir}/net.cpp
   ${corvel_wire_dir}/fingerprint.cpp
   ${corvel_wire_dir}/numbered_wire.cpp
   ${corvel_wire_dir}/crc32c.cpp
   ${corvel_wire_dir}/sender_address.cpp
-  ${corvel_wire_dir}/messages.cpp)
+  ${corvel_wire_dir}/messages.cpp
+  ${corvel_wire_dir}/noise.cpp)
 
 # The receiver (server.cpp): its decision steps and table of senders (no system calls), who may
 # send (and which refused ones -v names), what each has sent; the output (the files of -o,
