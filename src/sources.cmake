@@ -14,7 +14,8 @@ set(corvel_net_sources
   ${corvel_wire_dir}/crc32c.cpp
   ${corvel_wire_dir}/sender_address.cpp
   ${corvel_wire_dir}/messages.cpp
-  ${corvel_wire_dir}/noise.cpp)
+  ${corvel_wire_dir}/noise.cpp
+  ${corvel_wire_dir}/key_file.cpp)
 
 # The receiver (server.cpp): its decision steps and table of senders (no system calls), who may
 # send (and which refused ones -v names), what each has sent; the output (the files of -o,
@@ -27,6 +28,7 @@ set(corvel_receiver_sources
   ${corvel_receiver_dir}/numbered_streams.cpp
   ${corvel_receiver_dir}/receive_failures.cpp
   ${corvel_receiver_dir}/allow_list.cpp
+  ${corvel_receiver_dir}/sender_keys.cpp
   ${corvel_receiver_dir}/refused_senders.cpp
   ${corvel_receiver_dir}/sender_stats.cpp
   ${corvel_receiver_dir}/output_files.cpp

@@ -1,6 +1,7 @@
 // server [options] [port]: receives chunks from any number of senders and writes them to standard
 // output, or to one file per sender.
 #include "allow_list.h"
+#include "key_file.h"
 #include "messages.h"
 #include "net.h"
 #include "receiver_signals.h"
@@ -63,6 +64,10 @@ void help(const char* self) {
                "                         of corvel -n ends, and when one is interrupted (its\n"
                "                         sender silent for 60 s before its end); name a sender\n"
                "                         refused by -a, at most once a minute per address\n"
+               "      --new-key=FILE     write a new private key to FILE (never over an existing\n"
+               "                         file; readable by its owner only), print its public key\n"
+               "                         and exit\n"
+               "      --public-key=FILE  print the public key of the private key in FILE and exit\n"
                "  -h, --help             print this help and exit\n"
                "      --version          print the version and exit\n"
                "Options may also follow the port; '--' ends them.\n"
@@ -84,7 +89,7 @@ void help(const char* self) {
 
 options parse_arguments(int argc, char** argv) {
     const char* self = argc > 0 ? argv[0] : "server";
-    enum { opt_version = 256, opt_sync };
+    enum { opt_version = 256, opt_sync, opt_new_key, opt_public_key };
     static const option long_options[] = {
         {"bind", required_argument, nullptr, 'b'},
         {"allow", required_argument, nullptr, 'a'},
@@ -93,6 +98,8 @@ options parse_arguments(int argc, char** argv) {
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, opt_version},
+        {"new-key", required_argument, nullptr, opt_new_key},
+        {"public-key", required_argument, nullptr, opt_public_key},
         {nullptr, 0, nullptr, 0},
     };
     options opts;
@@ -132,6 +139,10 @@ options parse_arguments(int argc, char** argv) {
         case opt_version:
             std::printf("%s %s\n", cv_program_name(), CORVEL_VERSION);
             cv_exit_after_printing();
+        case opt_new_key:
+            std::exit(cv_new_key_command(optarg));
+        case opt_public_key:
+            std::exit(cv_public_key_command(optarg));
         default:
             cv_complain("%s", cv_option_problem(argv, before, c, optopt, long_options).c_str());
             usage(stderr, self);

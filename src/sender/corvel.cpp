@@ -3,6 +3,7 @@
 // does the system calls, per chunk when nothing is lost: one sendmmsg, one recv, and one read
 // (a sixteenth of one from a regular file).
 #include "chunk_reader.h"
+#include "key_file.h"
 #include "messages.h"
 #include "net.h"
 #include "numbered_transfer.h"
@@ -97,6 +98,9 @@ void print_help(const char* name) {
         "                      after %lld s without one, a line on standard error says so)\n"
         "  -n, --numbered      speak the numbered format (to this project's server)\n"
         "  -W, --window=CHUNKS at most CHUNKS chunks in flight, 1 to %u (default %u); implies -n\n"
+        "      --new-key=FILE  write a new private key to FILE (never over an existing file;\n"
+        "                      readable by its owner only), print its public key and exit\n"
+        "      --public-key=FILE  print the public key of the private key in FILE and exit\n"
         "  -h, --help          print this help and exit\n"
         "      --version       print the version and exit\n"
         "Options may also follow the operands; '--' ends them.\n"
@@ -121,6 +125,7 @@ bool reads_file(const options& opts) { return opts.input != nullptr && std::strc
 
 options parse_arguments(int argc, char** argv) {
     const char* name = argc > 0 ? argv[0] : "corvel";
+    enum { kOptNewKey = 256, kOptPublicKey };
     static const option long_options[] = {
         {"verbose", no_argument, nullptr, 'v'},
         {"progress", no_argument, nullptr, 'P'},
@@ -132,6 +137,8 @@ options parse_arguments(int argc, char** argv) {
         {"window", required_argument, nullptr, 'W'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
+        {"new-key", required_argument, nullptr, kOptNewKey},
+        {"public-key", required_argument, nullptr, kOptPublicKey},
         {nullptr, 0, nullptr, 0},
     };
     options opts;
@@ -187,6 +194,10 @@ options parse_arguments(int argc, char** argv) {
         case 'V':
             std::printf("%s %s\n", cv_program_name(), CORVEL_VERSION);
             cv_exit_after_printing();
+        case kOptNewKey:
+            std::exit(cv_new_key_command(optarg));
+        case kOptPublicKey:
+            std::exit(cv_public_key_command(optarg));
         default:
             cv_complain("%s", cv_option_problem(argv, before, c, optopt, long_options).c_str());
             usage_error(name);
