@@ -15,7 +15,8 @@ set(corvel_net_sources
   ${corvel_wire_dir}/sender_address.cpp
   ${corvel_wire_dir}/messages.cpp
   ${corvel_wire_dir}/noise.cpp
-  ${corvel_wire_dir}/key_file.cpp)
+  ${corvel_wire_dir}/key_file.cpp
+  ${corvel_wire_dir}/keyed_wire.cpp)
 
 # The receiver (server.cpp): its decision steps and table of senders (no system calls), who may
 # send (and which refused ones -v names), what each has sent; the output (the files of -o,
@@ -29,6 +30,7 @@ set(corvel_receiver_sources
   ${corvel_receiver_dir}/receive_failures.cpp
   ${corvel_receiver_dir}/allow_list.cpp
   ${corvel_receiver_dir}/sender_keys.cpp
+  ${corvel_receiver_dir}/keyed_receiver.cpp
   ${corvel_receiver_dir}/refused_senders.cpp
   ${corvel_receiver_dir}/sender_stats.cpp
   ${corvel_receiver_dir}/output_files.cpp
@@ -44,6 +46,7 @@ set(corvel_receiver_sources
 set(corvel_sender_sources
   ${corvel_sender_dir}/sender.cpp
   ${corvel_sender_dir}/numbered_sender.cpp
+  ${corvel_sender_dir}/keyed_sender.cpp
   ${corvel_sender_dir}/numbered_feed.cpp
   ${corvel_sender_dir}/chunk_reader.cpp
   ${corvel_sender_dir}/progress.cpp

@@ -106,40 +106,51 @@ void cipher_state::clear() {
   nonce_ = 0;
 }
 
-bool cipher_state::encrypt_with_ad(view ad, view plaintext, bytes& out) {
+bool cipher_state::encrypt_with_ad(view ad, view plaintext, std::uint8_t* out) {
   if (!has_key_) {
-    out.insert(out.end(), plaintext.begin(), plaintext.end());
+    std::memmove(out, plaintext.data(), plaintext.size());
     return true;
   }
   if (nonce_ == reserved_nonce) return false;
-  const std::size_t at = out.size();
-  out.resize(at + plaintext.size() + tag_len);
   const auto n = nonce_bytes(nonce_);
   unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &written, plaintext.data(), plaintext.size(),
-                                            ad.data(), ad.size(), nullptr, n.data(), key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                            nullptr, n.data(), key_.data());
   ++nonce_;
   return true;
 }
 
-bool cipher_state::decrypt_with_ad(view ad, view ciphertext, bytes& out) {
+bool cipher_state::decrypt_with_ad(view ad, view ciphertext, std::uint8_t* out) {
   if (!has_key_) {
-    out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+    std::memmove(out, ciphertext.data(), ciphertext.size());
     return true;
   }
   if (nonce_ == reserved_nonce || ciphertext.size() < tag_len) return false;
-  const std::size_t at = out.size();
-  out.resize(at + ciphertext.size() - tag_len);
   const auto n = nonce_bytes(nonce_);
   unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + at, &written, nullptr, ciphertext.data(),
-                                                ciphertext.size(), ad.data(), ad.size(), n.data(),
-                                                key_.data()) != 0) {
-    out.resize(at);
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, ciphertext.data(), ciphertext.size(),
+                                                ad.data(), ad.size(), n.data(), key_.data()) != 0) {
     return false;
   }
   ++nonce_;
   return true;
+}
+
+bool cipher_state::encrypt_with_ad(view ad, view plaintext, bytes& out) {
+  const std::size_t at = out.size();
+  out.resize(at + plaintext.size() + (has_key_ ? tag_len : 0));
+  if (encrypt_with_ad(ad, plaintext, out.data() + at)) return true;
+  out.resize(at);
+  return false;
+}
+
+bool cipher_state::decrypt_with_ad(view ad, view ciphertext, bytes& out) {
+  if (has_key_ && ciphertext.size() < tag_len) return false;
+  const std::size_t at = out.size();
+  out.resize(at + ciphertext.size() - (has_key_ ? tag_len : 0));
+  if (decrypt_with_ad(ad, ciphertext, out.data() + at)) return true;
+  out.resize(at);
+  return false;
 }
 
 symmetric_state::symmetric_state(const std::string& protocol_name) {

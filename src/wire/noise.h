@@ -51,6 +51,10 @@ class cipher_state {
   bool encrypt_with_ad(view ad, view plaintext, bytes& out);
   // Appends to `out`; false (and `out` unchanged, the nonce not advanced) on a failed tag.
   bool decrypt_with_ad(view ad, view ciphertext, bytes& out);
+  // The same into `out`, which has room for the result (plaintext.size() + tag_len bytes, or
+  // ciphertext.size() - tag_len); a transport message's buffer needs no copy.
+  bool encrypt_with_ad(view ad, view plaintext, std::uint8_t* out);
+  bool decrypt_with_ad(view ad, view ciphertext, std::uint8_t* out);
 
  private:
   key key_{};
