@@ -27,7 +27,7 @@ keyed_receiver::keyed_receiver(const noise::keypair& self, sender_list senders, 
 bool keyed_receiver::is_keyed(const void* bytes, std::size_t length) {
     const auto* b = static_cast<const unsigned char*>(bytes);
     return length >= KEYED_PREFIX && std::memcmp(b, NUMBERED_MAGIC.data(), NUMBERED_MAGIC.size()) == 0 &&
-           b[6] == KEYED_CHECK;
+        b[6] == KEYED_CHECK;
 }
 
 const keyed_opened& keyed_receiver::open(const sender_address& from, const void* bytes, std::size_t length,
@@ -76,8 +76,8 @@ void keyed_receiver::open_hello(const sender_address& from, const unsigned char*
             keyed_prefix(out, keyed_type::cookie);
             unsigned char* nonce = out + KEYED_PREFIX;
             randombytes_buf(nonce, KEYED_COOKIE_NONCE);
-            crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + KEYED_COOKIE_NONCE, nullptr, cookie.data(), cookie.size(),
-                                                       bytes + KEYED_MAC1_AT, KEYED_MAC, nullptr, nonce,
+            crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + KEYED_COOKIE_NONCE, nullptr, cookie.data(),
+                                                       cookie.size(), bytes + KEYED_MAC1_AT, KEYED_MAC, nullptr, nonce,
                                                        cookie_key_.data());
             opened_.reply_length = KEYED_COOKIE;
             opened_.what = keyed_outcome::reply;
@@ -186,8 +186,9 @@ std::size_t keyed_receiver::seal_welcome(const numbered_datagram& welcome, unsig
     keyed_prefix(out, keyed_type::welcome);
     std::memcpy(out + KEYED_PREFIX, message.data(), message.size());
     auto [send, receive] = h.state.split();
-    sessions_.emplace(id, session{id, h.sender->name, h.sender->key, h.stream, h.derived_stream, welcome.token, send,
-                                  receive, 0, h.now});
+    sessions_.emplace(
+        id,
+        session{id, h.sender->name, h.sender->key, h.stream, h.derived_stream, welcome.token, send, receive, 0, h.now});
     std::deque<uint64_t>& mine = by_sender_[h.sender->name];
     mine.push_back(id);
     if (mine.size() > KEYED_SESSIONS_PER_SENDER) forget(mine.front());

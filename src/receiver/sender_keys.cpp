@@ -19,7 +19,7 @@ bool cv_valid_sender_name(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.size() > 200) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
+            c == '-';
     });
 }
 
@@ -52,7 +52,8 @@ sender_list_result cv_parse_sender_list(std::string_view text, const std::string
         std::string reason;
         std::optional<noise::key> key;
         if (fields.size() != 2) {
-            reason = "wants NAME KEY, not " + std::to_string(fields.size()) + " field" + (fields.size() == 1 ? "" : "s");
+            reason =
+                "wants NAME KEY, not " + std::to_string(fields.size()) + " field" + (fields.size() == 1 ? "" : "s");
         } else if (!cv_valid_sender_name(fields[0])) {
             reason = "'" + std::string(fields[0]) + "' is not a name (letters, digits, '.', '_', '-')";
         } else if (!(key = cv_parse_key(fields[1]))) {

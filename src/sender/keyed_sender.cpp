@@ -88,9 +88,9 @@ std::size_t keyed_sender::open(const unsigned char* bytes, std::size_t length, u
         keyed_mac cookie;
         const unsigned char* nonce = bytes + KEYED_PREFIX;
         const unsigned char* sealed = nonce + KEYED_COOKIE_NONCE;
-        if (crypto_aead_xchacha20poly1305_ietf_decrypt(cookie.data(), nullptr, nullptr, sealed,
-                                                       KEYED_MAC + noise::tag_len, pending_->bytes.data() + KEYED_MAC1_AT,
-                                                       KEYED_MAC, nonce, cookie_key_.data()) != 0) {
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+                cookie.data(), nullptr, nullptr, sealed, KEYED_MAC + noise::tag_len,
+                pending_->bytes.data() + KEYED_MAC1_AT, KEYED_MAC, nonce, cookie_key_.data()) != 0) {
             return 0;
         }
         cookie_ = cookie;

@@ -52,8 +52,8 @@ key_file_result cv_read_private_key(const std::string& path) {
     } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        error = std::string("a private key must be for its owner alone, but its mode is ") + mode +
-                " (chmod 600 " + path + ")";
+        error = std::string("a private key must be for its owner alone, but its mode is ") + mode + " (chmod 600 " +
+            path + ")";
     } else if ((got = read(fd, text.data(), text.size())) < 0) {
         error = std::strerror(errno);
     }

@@ -8,12 +8,18 @@ namespace {
 
 std::size_t length_of(keyed_type type) {
     switch (type) {
-    case keyed_type::hello: return KEYED_HELLO;
-    case keyed_type::welcome: return KEYED_WELCOME;
-    case keyed_type::ack: return KEYED_ACK;
-    case keyed_type::reset: return KEYED_RESET;
-    case keyed_type::cookie: return KEYED_COOKIE;
-    case keyed_type::data: return 0;  // any length from KEYED_DATA_OVERHEAD on
+    case keyed_type::hello:
+        return KEYED_HELLO;
+    case keyed_type::welcome:
+        return KEYED_WELCOME;
+    case keyed_type::ack:
+        return KEYED_ACK;
+    case keyed_type::reset:
+        return KEYED_RESET;
+    case keyed_type::cookie:
+        return KEYED_COOKIE;
+    case keyed_type::data:
+        return 0;  // any length from KEYED_DATA_OVERHEAD on
     }
     return 0;
 }

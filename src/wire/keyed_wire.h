@@ -19,17 +19,19 @@ inline constexpr uint8_t KEYED_CHECK = 1;
 enum class keyed_type : uint8_t { hello = 1, welcome = 2, data = 3, ack = 4, reset = 5, cookie = 6 };
 
 // Sizes in bytes.
-inline constexpr std::size_t KEYED_PREFIX = 8;             // magic, version, type, check, flags
+inline constexpr std::size_t KEYED_PREFIX = 8;  // magic, version, type, check, flags
 inline constexpr std::size_t KEYED_MAC = 16;
-inline constexpr std::size_t KEYED_HANDSHAKE_PAYLOAD = 20;  // hello {stream, first, window, reserved}; welcome {session, next, window, reserved}
-inline constexpr std::size_t KEYED_HELLO_MESSAGE = 2 * noise::dh_len + 2 * noise::tag_len + KEYED_HANDSHAKE_PAYLOAD;  // 116
-inline constexpr std::size_t KEYED_HELLO = KEYED_PREFIX + KEYED_HELLO_MESSAGE + 2 * KEYED_MAC;                        // 156
-inline constexpr std::size_t KEYED_WELCOME_MESSAGE = noise::dh_len + noise::tag_len + KEYED_HANDSHAKE_PAYLOAD;       // 68
-inline constexpr std::size_t KEYED_WELCOME = KEYED_PREFIX + KEYED_WELCOME_MESSAGE;                                     // 76
+inline constexpr std::size_t KEYED_HANDSHAKE_PAYLOAD =
+    20;  // hello {stream, first, window, reserved}; welcome {session, next, window, reserved}
+inline constexpr std::size_t KEYED_HELLO_MESSAGE =
+    2 * noise::dh_len + 2 * noise::tag_len + KEYED_HANDSHAKE_PAYLOAD;                                           // 116
+inline constexpr std::size_t KEYED_HELLO = KEYED_PREFIX + KEYED_HELLO_MESSAGE + 2 * KEYED_MAC;                  // 156
+inline constexpr std::size_t KEYED_WELCOME_MESSAGE = noise::dh_len + noise::tag_len + KEYED_HANDSHAKE_PAYLOAD;  // 68
+inline constexpr std::size_t KEYED_WELCOME = KEYED_PREFIX + KEYED_WELCOME_MESSAGE;                              // 76
 inline constexpr std::size_t KEYED_TRANSPORT_HEADER = 24;  // prefix, session, chunk or counter: the associated data
 inline constexpr std::size_t KEYED_ACK_PAYLOAD = 20;       // next, window, reserved, held
 inline constexpr std::size_t KEYED_ACK = KEYED_TRANSPORT_HEADER + KEYED_ACK_PAYLOAD + noise::tag_len;  // 60
-inline constexpr std::size_t KEYED_RESET = KEYED_PREFIX + 8;                                            // 16
+inline constexpr std::size_t KEYED_RESET = KEYED_PREFIX + 8;                                           // 16
 inline constexpr std::size_t KEYED_COOKIE_NONCE = 24;
 inline constexpr std::size_t KEYED_COOKIE = KEYED_PREFIX + KEYED_COOKIE_NONCE + KEYED_MAC + noise::tag_len;  // 64
 // The longest datagram that is not data: a welcome.

@@ -62,12 +62,23 @@ TEST_P(KeyCommands, EachCommandLinePrintsAndExitsAsItShould) {
     const std::string key = "[A-Za-z0-9+/]{43}=\n";
     const std::vector<command_case> cases = {
         {"a new key", {"--new-key", "@/new.key"}, 0, key.c_str(), ""},
-        {"the public key of a known private key", {"--public-key", "@/vector.key"}, 0, "a8OCKiqn9OaYHWU4aSs83z5t\\+e6m7SaetB2TwidXt1o=\n", ""},
+        {"the public key of a known private key",
+         {"--public-key", "@/vector.key"},
+         0,
+         "a8OCKiqn9OaYHWU4aSs83z5t\\+e6m7SaetB2TwidXt1o=\n",
+         ""},
         {"never over an existing file", {"--new-key", "@/vector.key"}, 1, "", ": @/vector.key: File exists\n"},
-        {"a key its group may read", {"--public-key", "@/shared.key"}, 1, "",
+        {"a key its group may read",
+         {"--public-key", "@/shared.key"},
+         1,
+         "",
          ": @/shared.key: a private key must be for its owner alone, but its mode is 0640 \\(chmod 600 @/shared.key\\)\n"},
         {"a key others may read", {"--public-key", "@/open.key"}, 1, "", ": @/open.key: .*mode is 0604.*\n"},
-        {"not a key", {"--public-key", "@/junk.key"}, 1, "", ": @/junk.key: not a private key \\(one line of 44 base64 characters\\)\n"},
+        {"not a key",
+         {"--public-key", "@/junk.key"},
+         1,
+         "",
+         ": @/junk.key: not a private key \\(one line of 44 base64 characters\\)\n"},
         {"a cut key", {"--public-key", "@/public.key"}, 1, "", ": @/public.key: not a private key.*\n"},
         {"no such file", {"--public-key", "@/none.key"}, 1, "", ": @/none.key: No such file or directory\n"},
         {"no such directory", {"--new-key", "@/none/new.key"}, 1, "", ": @/none/new.key: No such file or directory\n"},
@@ -78,7 +89,9 @@ TEST_P(KeyCommands, EachCommandLinePrintsAndExitsAsItShould) {
         std::vector<std::string> args;
         for (std::string a : c.args) args.push_back(std::regex_replace(a, std::regex("@"), dir.path()));
         const run_result r = run(program(), args);
-        const auto at_dir = [&](const char* pattern) { return std::regex_replace(pattern, std::regex("@"), dir.path()); };
+        const auto at_dir = [&](const char* pattern) {
+            return std::regex_replace(pattern, std::regex("@"), dir.path());
+        };
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(std::regex_match(r.out, std::regex(at_dir(c.out)))) << r.out;
         const std::string err = *c.err ? name + at_dir(c.err) : "";

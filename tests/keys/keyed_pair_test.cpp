@@ -42,11 +42,13 @@ struct receiver_side {
     // Takes one datagram; returns its reply ("" for none).
     datagram take(const sender_address& from, const datagram& d, numbered_clock::time_point now) {
         const keyed_opened& o = keys.open(from, d.data(), d.size(), now);
-        if (o.what == keyed_outcome::reply) return datagram(reinterpret_cast<const char*>(o.reply.data()), o.reply_length);
+        if (o.what == keyed_outcome::reply)
+            return datagram(reinterpret_cast<const char*>(o.reply.data()), o.reply_length);
         if (o.what != keyed_outcome::numbered) return {};
         const numbered_receiver_action* a = streams.step(from, o.plain.data(), o.plain_length, o.plain.size(), now);
         if (a == nullptr) return {};
-        for (const numbered_write& w : a->writes) written[*o.name].append(reinterpret_cast<const char*>(w.data), w.length);
+        for (const numbered_write& w : a->writes)
+            written[*o.name].append(reinterpret_cast<const char*>(w.data), w.length);
         unsigned char out[KEYED_MAX_CONTROL];
         const std::size_t n = keys.seal(a->reply.data(), a->reply_length, out);
         return datagram(reinterpret_cast<const char*>(out), n);
@@ -100,7 +102,8 @@ numbered_sender_do transfer(sender_side& s, receiver_side& r, const std::string&
             const datagram reply = r.take(from, p.on_path(d), now);
             if (reply.empty()) continue;
             p.replies.push_back(reply);
-            if (std::size_t m = s.keys.open(bytes_of(reply), reply.size(), opened, now)) s.step.received(opened, m, now);
+            if (std::size_t m = s.keys.open(bytes_of(reply), reply.size(), opened, now))
+                s.step.received(opened, m, now);
             continue;
         }
         if (a.what != numbered_sender_do::wait) return a.what;
@@ -178,8 +181,8 @@ TEST_F(keyed_pair, AnAlteredByteAnywhereWritesNothing) {
 
 TEST_F(keyed_pair, AnUnlistedSenderAndAnotherReceiversKeyGetNoAnswer) {
     const noise::keypair stranger = noise::generate_keypair();
-    for (const auto& [who, to] : {std::pair{stranger, receiver_key.public_key},
-                                  std::pair{sender_key, noise::generate_keypair().public_key}}) {
+    for (const auto& [who, to] :
+         {std::pair{stranger, receiver_key.public_key}, std::pair{sender_key, noise::generate_keypair().public_key}}) {
         receiver_side r(receiver_key, list());
         sender_side s(who, to);
         path p;

@@ -11,8 +11,8 @@ constexpr const char* kKeyA = "a8OCKiqn9OaYHWU4aSs83z5t+e6m7SaetB2TwidXt1o=";
 constexpr const char* kKeyB = "5h75kZzeRd1fghZkBL0I44vOtd/f3tCjTI337VQiFNE=";
 
 TEST(SenderList, NamesKeysCommentsAndBlankLines) {
-    const std::string text = std::string("# the senders\n\nweb-1.example ") + kKeyA + "  # the front\n\t db_2 \t" + kKeyB +
-                             "\r\n   # nothing\n";
+    const std::string text = std::string("# the senders\n\nweb-1.example ") + kKeyA + "  # the front\n\t db_2 \t" +
+        kKeyB + "\r\n   # nothing\n";
     const auto r = cv_parse_sender_list(text, "senders");
     ASSERT_TRUE(r.list) << r.error;
     ASSERT_EQ(r.list->senders.size(), 2u);
@@ -34,7 +34,8 @@ TEST(SenderList, EachFaultNamesTheFileTheLineAndTheReason) {
         {"web/1 " + a, "senders:1: 'web/1' is not a name (letters, digits, '.', '_', '-')"},
         {".. " + a, "senders:1: '..' is not a name (letters, digits, '.', '_', '-')"},
         {"web " + a.substr(0, 43), "senders:1: '" + a.substr(0, 43) + "' is not a public key (44 base64 characters)"},
-        {"web " + a.substr(0, 43) + "*", "senders:1: '" + a.substr(0, 43) + "*' is not a public key (44 base64 characters)"},
+        {"web " + a.substr(0, 43) + "*",
+         "senders:1: '" + a.substr(0, 43) + "*' is not a public key (44 base64 characters)"},
         {"web " + a + "\nweb " + b, "senders:2: the name 'web' is listed twice"},
         {"web " + a + "\n\ndb " + a, "senders:3: the key of 'web' is listed again"},
     };
