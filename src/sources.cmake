@@ -31,6 +31,7 @@ set(corvel_receiver_sources
   ${corvel_receiver_dir}/allow_list.cpp
   ${corvel_receiver_dir}/sender_keys.cpp
   ${corvel_receiver_dir}/keyed_receiver.cpp
+  ${corvel_receiver_dir}/keyed_intake.cpp
   ${corvel_receiver_dir}/refused_senders.cpp
   ${corvel_receiver_dir}/sender_stats.cpp
   ${corvel_receiver_dir}/output_files.cpp

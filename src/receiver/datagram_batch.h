@@ -8,6 +8,7 @@
 // connected to another of them, and it would never see the reply.
 #pragma once
 
+#include "keyed_wire.h"
 #include "net.h"
 #include "numbered_wire.h"
 #include "sender_address.h"
@@ -24,8 +25,9 @@ public:
     static constexpr std::size_t kCapacity = 64;
     // Each datagram's buffer; the receive reports the true length of a longer one (MSG_TRUNC).
     static constexpr std::size_t kBuffer = CV_RECV_BUFFER;
-    // The longest reply: a numbered acknowledgement (an original-format one is 8 bytes).
-    static constexpr std::size_t kMaxReply = NUMBERED_MAX_CONTROL;
+    // The longest reply: a keyed welcome (a numbered acknowledgement is 48 bytes, an
+    // original-format one 8).
+    static constexpr std::size_t kMaxReply = std::max(NUMBERED_MAX_CONTROL, KEYED_MAX_CONTROL);
 
     // Asks the socket (IPv4, or IPv6 possibly dual-stack) for each datagram's local address.
     // Exits with "setsockopt: ..." when it cannot.

@@ -6,7 +6,10 @@
 #include <string>
 
 serve_loop::serve_loop(const serve_options& options, receiver_port& port, uint64_t seed)
-    : options_(options), port_(port), out_(port.output(), options.sync), streams_(seed) {}
+    : options_(options), port_(port), out_(port.output(), options.sync), streams_(seed) {
+    if (options.keys != nullptr)
+        keyed_.emplace(*options.keys, streams_, out_, decide_.peers(), refused_, port, options.files, options.verbose);
+}
 
 void serve_loop::run() {
     while (turn()) port_.wait(NUMBERED_EXPIRE_PERIOD);
@@ -21,12 +24,17 @@ bool serve_loop::turn() {
     if (asked.report)
         for (const std::string& line : cv_sender_report(decide_.peers(), now)) port_.say(line);
     if (asked.reopen) port_.reopen();
+    if (asked.reopen && options_.reread_senders) options_.reread_senders();
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const received_datagram& d = batch[i];
         // Before the step: a stranger gets no answer and leaves no trace in the table.
         if (options_.allowed != nullptr && !options_.allowed->allows(*d.from)) {
             if (options_.verbose && refused_.worth_a_line(*d.from, now))
                 port_.say("refused sender " + cv_sender_label(*d.from));
+            continue;
+        }
+        if (keyed_) {
+            keyed_->take(i, d, now);
             continue;
         }
         const sender_address from = cv_sender_address(*d.from, d.fromlen);
@@ -41,6 +49,7 @@ bool serve_loop::turn() {
     port_.send_replies();
     for (const std::string& line : streams_.expire(now))
         if (options_.verbose) port_.say(line);
+    if (options_.keys != nullptr) options_.keys->expire(now);
     return !asked.stop;
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "allow_list.h"
+#include "keyed_intake.h"
+#include "keyed_receiver.h"
 #include "numbered_streams.h"
 #include "output_policy.h"
 #include "receiver.h"
@@ -16,12 +18,18 @@
 #include "refused_senders.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 struct serve_options {
     const allow_list* allowed = nullptr;  // null: everybody
     bool files = false;    // -o: one output per sender, named by its address; else the one output ""
     bool sync = false;     // --sync
     bool verbose = false;  // -v
+    // -k with --senders: only keyed senders are taken, each to the output named after it
+    // (NAME.txt with -o); SIGHUP calls reread_senders.
+    keyed_receiver* keys = nullptr;
+    std::function<void()> reread_senders{};
 };
 
 class serve_loop {
@@ -47,4 +55,5 @@ private:
     receiver decide_;
     numbered_streams streams_;
     refused_senders refused_;
+    std::optional<keyed_intake> keyed_;
 };

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -32,6 +33,8 @@ struct options {
     bool sync = false;
     bool verbose = false;
     const char* port = CV_DEFAULT_PORT;
+    const char* key = nullptr;      // -k FILE: keyed mode, with --senders
+    const char* senders = nullptr;  // --senders LIST
 };
 
 void usage(std::FILE* to, const char* self) {
@@ -64,6 +67,12 @@ void help(const char* self) {
                "                         of corvel -n ends, and when one is interrupted (its\n"
                "                         sender silent for 60 s before its end); name a sender\n"
                "                         refused by -a, at most once a minute per address\n"
+               "  -k, --key=FILE         keyed mode: the receiver's private key (see --new-key); only\n"
+               "                         the senders of --senders are taken, their traffic sealed\n"
+               "                         (Noise IK); nothing else is written or answered\n"
+               "      --senders=LIST     the senders taken with -k: one 'NAME KEY' per line (KEY:\n"
+               "                         the sender's public key; '#' starts a comment); with -o\n"
+               "                         each writes to NAME.txt; SIGHUP reads LIST again\n"
                "      --new-key=FILE     write a new private key to FILE (never over an existing\n"
                "                         file; readable by its owner only), print its public key\n"
                "                         and exit\n"
@@ -89,7 +98,7 @@ void help(const char* self) {
 
 options parse_arguments(int argc, char** argv) {
     const char* self = argc > 0 ? argv[0] : "server";
-    enum { opt_version = 256, opt_sync, opt_new_key, opt_public_key };
+    enum { opt_version = 256, opt_sync, opt_new_key, opt_public_key, opt_senders };
     static const option long_options[] = {
         {"bind", required_argument, nullptr, 'b'},
         {"allow", required_argument, nullptr, 'a'},
@@ -98,6 +107,8 @@ options parse_arguments(int argc, char** argv) {
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, opt_version},
+        {"key", required_argument, nullptr, 'k'},
+        {"senders", required_argument, nullptr, opt_senders},
         {"new-key", required_argument, nullptr, opt_new_key},
         {"public-key", required_argument, nullptr, opt_public_key},
         {nullptr, 0, nullptr, 0},
@@ -106,7 +117,7 @@ options parse_arguments(int argc, char** argv) {
     opterr = 0;  // its messages are worded here
     // Options may come anywhere, before or after the port, as GNU programs take them; "--" ends
     // them.
-    for (int before = optind, c; (c = getopt_long(argc, argv, ":b:a:o:vh", long_options, nullptr)) != -1;
+    for (int before = optind, c; (c = getopt_long(argc, argv, ":b:a:o:k:vh", long_options, nullptr)) != -1;
          before = optind) {
         switch (c) {
         case 'b':
@@ -129,6 +140,12 @@ options parse_arguments(int argc, char** argv) {
             break;
         case opt_sync:
             opts.sync = true;
+            break;
+        case 'k':
+            opts.key = optarg;
+            break;
+        case opt_senders:
+            opts.senders = optarg;
             break;
         case 'v':
             opts.verbose = true;
@@ -154,6 +171,8 @@ options parse_arguments(int argc, char** argv) {
         usage(stderr, self);
         std::exit(1);
     }
+    if ((opts.key == nullptr) != (opts.senders == nullptr))
+        cv_fail("%s", opts.key ? "-k wants --senders LIST: the senders it takes" : "--senders wants -k FILE: the receiver's key");
     if (optind < argc) opts.port = argv[optind];
     if (!cv_port_in_range(opts.port))
         cv_fail("port %s is out of range (1 to 65535)", *opts.port != '\0' ? opts.port : "''");
@@ -174,14 +193,37 @@ uint64_t random_seed() {
     return seed;
 }
 
+// The keyed mode's state: the receiver's key and the senders of --senders.
+std::optional<keyed_receiver> keyed_mode(const options& opts) {
+    if (opts.key == nullptr) return std::nullopt;
+    const key_file_result key = cv_read_private_key(opts.key);
+    if (!key.key) cv_fail("%s", key.error.c_str());
+    sender_list_result list = cv_read_sender_list(opts.senders);
+    if (!list.list) cv_fail("%s", list.error.c_str());
+    return keyed_receiver(noise::keypair_from_private(*key.key), std::move(*list.list));
+}
+
+// SIGHUP: the list again; a list that no longer reads leaves the one in use.
+void reread_senders(const options& opts, keyed_receiver& keys) {
+    sender_list_result list = cv_read_sender_list(opts.senders);
+    if (list.list)
+        keys.set_senders(std::move(*list.list));
+    else
+        cv_complain("%s; the senders stay as they were", list.error.c_str());
+}
+
 // Returns once SIGTERM or SIGINT came, with every batch received written and acknowledged.
-void serve(int sock, const options& opts, system_output& target) {
+void serve(int sock, const options& opts, system_output& target, std::optional<keyed_receiver>& keys) {
     system_receiver_port port(sock, target);
     serve_options how;
     how.allowed = &opts.allowed;
     how.files = opts.output_dir != nullptr;
     how.sync = opts.sync;
     how.verbose = opts.verbose;
+    if (keys) {
+        how.keys = &*keys;
+        how.reread_senders = [&] { reread_senders(opts, *keys); };
+    }
     serve_loop(how, port, random_seed()).run();
 }
 
@@ -211,10 +253,11 @@ int main(int argc, char** argv) {
     const cv_local_address where =
         cv_server_address(opts.bind, opts.port, "a port is a number (1 to 65535) or a service name");
     check_allowed_networks(where, opts.allowed);
+    std::optional<keyed_receiver> keys = keyed_mode(opts);
     system_output target(opts.output_dir);
     const int sock = cv_server_socket(where);
     // Whoever started the server (make demo, a test, a person) learns that the port is its own.
     if (opts.verbose) cv_complain("listening on %s", cv_sender_label(bound_address(sock)).c_str());
-    serve(sock, opts, target);
+    serve(sock, opts, target, keys);
     return 0;
 }

@@ -4,6 +4,7 @@
 // (a sixteenth of one from a regular file).
 #include "chunk_reader.h"
 #include "key_file.h"
+#include "keyed_sender.h"
 #include "messages.h"
 #include "net.h"
 #include "numbered_transfer.h"
@@ -53,6 +54,8 @@ struct options {
     const char* input = nullptr;  // -i FILE; null or "-": standard input
     const char* addr = nullptr;
     const char* port = CV_DEFAULT_PORT;
+    std::optional<noise::keypair> key;        // -k FILE
+    std::optional<noise::key> receiver_key;  // -R KEY
 };
 
 // The line after a port the resolver refused: most often a file name given as the port.
@@ -98,6 +101,9 @@ void print_help(const char* name) {
         "                      after %lld s without one, a line on standard error says so)\n"
         "  -n, --numbered      speak the numbered format (to this project's server)\n"
         "  -W, --window=CHUNKS at most CHUNKS chunks in flight, 1 to %u (default %u); implies -n\n"
+        "  -k, --key=FILE      send keyed (implies -n), as the holder of the private key in FILE\n"
+        "                      (see --new-key): sealed, to a receiver that lists this sender\n"
+        "  -R, --receiver-key=KEY  the receiver's public key, with -k\n"
         "      --new-key=FILE  write a new private key to FILE (never over an existing file;\n"
         "                      readable by its owner only), print its public key and exit\n"
         "      --public-key=FILE  print the public key of the private key in FILE and exit\n"
@@ -137,6 +143,8 @@ options parse_arguments(int argc, char** argv) {
         {"window", required_argument, nullptr, 'W'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
+        {"key", required_argument, nullptr, 'k'},
+        {"receiver-key", required_argument, nullptr, 'R'},
         {"new-key", required_argument, nullptr, kOptNewKey},
         {"public-key", required_argument, nullptr, kOptPublicKey},
         {nullptr, 0, nullptr, 0},
@@ -145,7 +153,7 @@ options parse_arguments(int argc, char** argv) {
     opterr = 0;  // its messages are worded here
     // Options may come anywhere, before or after the operands, as GNU programs take them; "--"
     // ends them.
-    for (int before = optind, c; (c = getopt_long(argc, argv, ":vPi:w:nW:h46", long_options, nullptr)) != -1;
+    for (int before = optind, c; (c = getopt_long(argc, argv, ":vPi:w:nW:k:R:h46", long_options, nullptr)) != -1;
          before = optind) {
         switch (c) {
         case 'v':
@@ -194,6 +202,19 @@ options parse_arguments(int argc, char** argv) {
         case 'V':
             std::printf("%s %s\n", cv_program_name(), CORVEL_VERSION);
             cv_exit_after_printing();
+        case 'k': {
+            const key_file_result key = cv_read_private_key(optarg);
+            if (!key.key) cv_fail("%s", key.error.c_str());
+            opts.key = noise::keypair_from_private(*key.key);
+            opts.numbered = true;
+            break;
+        }
+        case 'R':
+            opts.receiver_key = cv_parse_key(optarg);
+            if (!opts.receiver_key)
+                cv_fail("-R wants the receiver's public key (44 base64 characters), not '%s'", optarg);
+            opts.numbered = true;
+            break;
         case kOptNewKey:
             std::exit(cv_new_key_command(optarg));
         case kOptPublicKey:
@@ -203,6 +224,8 @@ options parse_arguments(int argc, char** argv) {
             usage_error(name);
         }
     }
+    if (opts.key.has_value() != opts.receiver_key.has_value())
+        cv_fail("%s", opts.key ? "-k wants -R KEY: the receiver's public key" : "-R wants -k FILE: this sender's key");
     if (optind < argc) opts.addr = argv[optind];
     if (optind + 1 < argc) opts.port = argv[optind + 1];
     if (opts.addr == nullptr) usage_error(name);
@@ -370,6 +393,12 @@ int finish(transfer_end end, const options& opts, const std::string& peer, const
         return kExitGaveUp;
     case transfer_end::unanswered:
         report.break_line();
+        if (opts.key) {
+            cv_complain("no welcome from %s in %lld s, no data sent: the receiver does not list this sender's key, "
+                        "has another key than -R, or does not speak the keyed mode",
+                        peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
+            return kExitUnanswered;
+        }
         cv_complain("no answer to -n from %s in %lld s: the receiver speaks only the original format (run "
                     "without -n), or does not answer at all",
                     peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
@@ -395,7 +424,9 @@ int send_numbered(int sock, const options& opts, const std::string& peer, const 
         },
         true);
     system_sender_port port = make_port(sock, report, peer);
-    numbered_transfer loop(step, reader, port);
+    std::optional<keyed_sender> keys;
+    if (opts.key) keys.emplace(*opts.key, *opts.receiver_key);
+    numbered_transfer loop(step, reader, port, keys ? &*keys : nullptr);
     transfer_end end = run_transfer(loop, port);
     return finish(end, opts, peer, input_label, reader, step.totals(), report);
 }

@@ -17,8 +17,14 @@ uint64_t numbered_random_stream() {
     return stream;
 }
 
-numbered_transfer::numbered_transfer(numbered_sender& step, chunk_reader& reader, sender_port& port)
-    : step_(step), reader_(reader), port_(port), bytes_(SENDER_BATCH * NUMBERED_MAX_DATAGRAM) {}
+numbered_transfer::numbered_transfer(numbered_sender& step, chunk_reader& reader, sender_port& port,
+                                     keyed_sender* keys)
+    : step_(step),
+      reader_(reader),
+      port_(port),
+      keys_(keys),
+      plain_(keys ? NUMBERED_MAX_DATAGRAM : 0),
+      bytes_(SENDER_BATCH * NUMBERED_MAX_DATAGRAM) {}
 
 void numbered_transfer::flush() {
     for (std::size_t at = 0; at < count_;) {
@@ -52,7 +58,14 @@ void numbered_transfer::take_replies() {
         for (std::size_t i = 0; i < got.count; ++i) {
             // A truncated datagram is never whole, so never a reply.
             sender_reply r = port_.reply(i);
-            if (!r.truncated) step_.received(r.data, r.length, now);
+            if (r.truncated) continue;
+            if (keys_ == nullptr) {
+                step_.received(r.data, r.length, now);
+                continue;
+            }
+            std::array<unsigned char, NUMBERED_MAX_CONTROL> opened;
+            if (std::size_t n = keys_->open(r.data, r.length, opened.data(), now))
+                step_.received(opened.data(), n, now);
         }
         if (got.count < SENDER_BATCH) return;
     }
@@ -69,10 +82,12 @@ transfer_turn numbered_transfer::turn() {
     cv_clock::time_point now = port_.now();
     numbered_sender_action action;
     for (;;) {
-        action = step_.next(now, slot());
+        action = step_.next(now, keys_ ? plain_.data() : slot());
         if (action.notice) port_.silent();
         if (action.what != numbered_sender_do::send) break;
-        parts_[count_] = {slot(), action.length};
+        const std::size_t length = keys_ ? keys_->seal(plain_.data(), action.length, slot(), now) : action.length;
+        if (length == 0) continue;
+        parts_[count_] = {slot(), length};
         if (++count_ == SENDER_BATCH) {
             flush();
             now = port_.now();

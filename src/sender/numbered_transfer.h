@@ -11,6 +11,7 @@
 #pragma once
 
 #include "chunk_reader.h"
+#include "keyed_sender.h"
 #include "numbered_sender.h"
 #include "sender_port.h"
 
@@ -25,14 +26,16 @@ uint64_t numbered_random_stream();
 
 class numbered_transfer : public transfer_loop {
 public:
-    numbered_transfer(numbered_sender& step, chunk_reader& reader, sender_port& port);
+    // With `keys`, every datagram the step writes is sealed and every reply opened by them (the
+    // keyed mode).
+    numbered_transfer(numbered_sender& step, chunk_reader& reader, sender_port& port, keyed_sender* keys = nullptr);
 
     // Ends when the step is done, gives up or finds no welcome, or when a read fails.
     transfer_turn turn() override;
 
 private:
     void take_replies();
-    // Where the step writes the next datagram.
+    // Where the next datagram goes out from.
     unsigned char* slot() { return bytes_.data() + count_ * NUMBERED_MAX_DATAGRAM; }
     // Sends the datagrams held. One the system refuses is lost like any other, and the step's
     // timer sends it again; a refusal because nothing listens is told to the step.
@@ -41,6 +44,8 @@ private:
     numbered_sender& step_;
     chunk_reader& reader_;
     sender_port& port_;
+    keyed_sender* keys_;
+    std::vector<unsigned char> plain_;  // with keys: where the step writes, before the seal
     std::vector<unsigned char> bytes_;  // SENDER_BATCH datagrams, written by the step in place
     std::array<iovec, SENDER_BATCH> parts_{};
     std::size_t count_ = 0;
