@@ -122,8 +122,7 @@ void keyed_receiver::open_data(const unsigned char* bytes, std::size_t length, n
     session& s = found->second;
     const uint64_t chunk = keyed_get64(bytes + 16);
     const std::size_t payload_length = length - KEYED_DATA_OVERHEAD;
-    // The payload is written where the numbered datagram's payload goes, then its fields around it.
-    unsigned char* payload = opened_.plain.data() + NUMBERED_DATA_HEADER;
+    unsigned char* payload = payload_.data();
     s.receive.set_nonce(chunk);
     if (!s.receive.decrypt_with_ad({bytes, KEYED_TRANSPORT_HEADER},
                                    {bytes + KEYED_TRANSPORT_HEADER, length - KEYED_TRANSPORT_HEADER}, payload)) {

@@ -117,6 +117,7 @@ private:
     noise::key mac1_key_;
     noise::key cookie_key_;
     keyed_opened opened_;
+    std::array<unsigned char, NUMBERED_MAX_PAYLOAD> payload_;  // data's text, opened
     std::optional<opened_hello> hello_;
     session* current_ = nullptr;  // the session of the data open() last made plain
     std::unordered_map<uint64_t, session> sessions_;

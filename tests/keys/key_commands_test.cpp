@@ -115,6 +115,48 @@ TEST_P(KeyCommands, ANewKeyIsTheOwnersAloneAndPrintsTheSamePublicKeyLater) {
     EXPECT_NE(run(program(), {"--new-key", dir.path() + "/other.key"}).out, made.out);
 }
 
+// -k, -R and --senders: every mistake ends the program at once, before any socket, naming the
+// value and the reason.
+TEST(KeyedOptions, EachMistakeIsNamed) {
+    cvtest::TempDir dir;
+    write_file(dir.path() + "/vector.key", std::string(kVectorPrivate) + "\n", 0600);
+    write_file(dir.path() + "/shared.key", std::string(kVectorPrivate) + "\n", 0644);
+    write_file(dir.path() + "/senders", std::string("web ") + kVectorPublic + "\nweb/2 " + kVectorPublic + "\n", 0644);
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {SERVER_PATH, {"-k", "@/vector.key"}, "server: -k wants --senders LIST: the senders it takes\n"},
+        {SERVER_PATH, {"--senders", "@/senders"}, "server: --senders wants -k FILE: the receiver's key\n"},
+        {SERVER_PATH,
+         {"-k", "@/shared.key", "--senders", "@/senders"},
+         "server: @/shared.key: a private key must be for its owner alone, but its mode is 0644 (chmod 600 "
+         "@/shared.key)\n"},
+        {SERVER_PATH,
+         {"-k", "@/vector.key", "--senders", "@/senders"},
+         "server: @/senders:2: 'web/2' is not a name (letters, digits, '.', '_', '-')\n"},
+        {SERVER_PATH, {"-k", "@/vector.key", "--senders", "@/none"}, "server: @/none: No such file or directory\n"},
+        {CORVEL_PATH, {"-k", "@/vector.key", "127.0.0.1"}, "corvel: -k wants -R KEY: the receiver's public key\n"},
+        {CORVEL_PATH, {"-R", kVectorPublic, "127.0.0.1"}, "corvel: -R wants -k FILE: this sender's key\n"},
+        {CORVEL_PATH,
+         {"-k", "@/vector.key", "-R", "abc", "127.0.0.1"},
+         "corvel: -R wants the receiver's public key (44 base64 characters), not 'abc'\n"},
+        {CORVEL_PATH,
+         {"-k", "@/none.key", "-R", kVectorPublic, "127.0.0.1"},
+         "corvel: @/none.key: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(std::regex_replace(a, std::regex("@"), dir.path()));
+        SCOPED_TRACE(args.front());
+        const run_result r = run(c.program, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::regex_replace(c.err, std::regex("@"), dir.path()));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPrograms, KeyCommands, ::testing::Values(CORVEL_PATH, SERVER_PATH));
 
 }  // namespace
