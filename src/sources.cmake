@@ -25,6 +25,7 @@ set(corvel_net_sources
 set(corvel_receiver_sources
   ${corvel_receiver_dir}/receiver.cpp
   ${corvel_receiver_dir}/peer_table.cpp
+  ${corvel_receiver_dir}/memory_budget.cpp
   ${corvel_receiver_dir}/numbered_receiver.cpp
   ${corvel_receiver_dir}/numbered_streams.cpp
   ${corvel_receiver_dir}/receive_failures.cpp

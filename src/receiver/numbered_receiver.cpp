@@ -15,12 +15,52 @@ std::size_t numbered_receiver::stream_hash::operator()(uint64_t stream) const {
     return h;
 }
 
-numbered_receiver::numbered_receiver(uint64_t seed, std::size_t max_quiet, std::size_t max_streams)
-    : random_(seed),
+namespace {
+
+// What malloc adds to each block it hands out (its header, and the rounding to 16 bytes).
+constexpr std::size_t kMallocOverhead = 16;
+constexpr std::size_t kListNode = 2 * sizeof(void*) + sizeof(uint64_t) + kMallocOverhead;
+
+// The budget a receiver without one of its own shares keeps.
+memory_budget* budget_or(memory_budget* given, std::unique_ptr<memory_budget>& own) {
+    if (given) return given;
+    own = std::make_unique<memory_budget>();
+    return own.get();
+}
+
+}  // namespace
+
+// A map node (three pointers, a colour, the key) and the vector's block.
+std::size_t numbered_receiver::held_chunk_cost(std::size_t length) {
+    constexpr std::size_t node = 4 * sizeof(void*) + sizeof(uint64_t) + sizeof(held_chunk) + kMallocOverhead;
+    return node + (length + kMallocOverhead + 15) / 16 * 16;
+}
+// The table's node (the pair, a link, the cached hash) with its share of the buckets (at most
+// one per stream at the table's load factor), and the stream's node in its host's list.
+const std::size_t numbered_receiver::kStreamCost =
+    sizeof(stream_table::value_type) + 2 * sizeof(void*) + kMallocOverhead + sizeof(void*) + kListNode;
+const std::size_t numbered_receiver::kRememberedCost =
+    sizeof(uint64_t) + sizeof(remembered_stream) + 2 * sizeof(void*) + kMallocOverhead + sizeof(void*) + kListNode;
+
+numbered_receiver::numbered_receiver(uint64_t seed, std::size_t max_quiet, std::size_t max_streams,
+                                     memory_budget* budget)
+    : budget_(*budget_or(budget, own_budget_)),
+      random_(seed),
       max_quiet_(std::max<std::size_t>(max_quiet, 1)),
       max_streams_(std::max<std::size_t>(max_streams, 1)),
       streams_(16, stream_hash{random_()}),
-      remembered_(16, streams_.hash_function()) {}
+      remembered_(16, streams_.hash_function()),
+      hosts_(16, budget_.hash_function()) {
+    // The remembered streams are a table of fixed size: an eighth of the budget at most.
+    max_remembered_ = std::min(NUMBERED_MAX_REMEMBERED, budget_.limit() / 8 / kRememberedCost);
+    budget_.set_aside(max_remembered_ * kRememberedCost);
+    // A stream's whole window should take at most a sixteenth of the budget.
+    const std::size_t chunks = budget_.limit() / 16 / held_chunk_cost(NUMBERED_MAX_PAYLOAD);
+    window_ = static_cast<uint16_t>(std::clamp<std::size_t>(chunks, 1, NUMBERED_RECEIVER_WINDOW));
+    budget_.add_reclaimer(*this);
+}
+
+numbered_receiver::~numbered_receiver() { budget_.remove_reclaimer(*this); }
 
 uint64_t numbered_receiver::fresh_token() {
     for (;;) {
@@ -48,7 +88,7 @@ numbered_receiver_action numbered_receiver::step(const sender_address& from, con
         action.reply_length = numbered_encode(reset, action.reply.data(), action.reply.size());
         return action;
     }
-    at->second.heard = now;
+    heard(at->second, now);
     data(at->second, d, action);
     return action;
 }
@@ -60,14 +100,21 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
     if (at == streams_.end()) {
         if (streams_.size() >= max_streams_ && quiet_.empty()) return action;
         if (quiet_.size() >= max_quiet_ || streams_.size() >= max_streams_) forget(streams_.find(quiet_.front()));
+        const host_key host = cv_host_of(from);
+        if (!budget_.take(host, kStreamCost, true)) return action;
         numbered_stream fresh{};
         fresh.id = d.stream;
         fresh.sender = from;
         fresh.token = fresh_token();
         fresh.next = d.number;
+        fresh.host = host;
         recall(d.stream, fresh);
         at = streams_.emplace(d.stream, std::move(fresh)).first;
-        at->second.quiet_at = quiet_.insert(quiet_.end(), d.stream);
+        numbered_stream& s = at->second;
+        s.quiet_at = quiet_.insert(quiet_.end(), d.stream);
+        host_streams& mine = hosts_[host];
+        s.by_heard = mine.by_heard.insert(mine.by_heard.end(), d.stream);
+        s.holding = mine.holders.end();
         action.outcome = numbered_outcome::opened;
     } else {
         numbered_stream& s = at->second;
@@ -76,10 +123,7 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
         if (!s.ended && d.number > s.next && (!s.last || d.number <= *s.last)) {
             // The sender has had every chunk below `first` acknowledged, by this receiver or by
             // the one before a restart: those are written.
-            while (!s.held.empty() && s.held.begin()->first < d.number) {
-                s.held.erase(s.held.begin());
-                --held_total_;
-            }
+            while (!s.held.empty() && s.held.begin()->first < d.number) drop_held(s, s.held.begin());
             s.next = d.number;
             write_held(s);
             action.started = !wrote && s.wrote;
@@ -87,7 +131,7 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
         }
     }
     numbered_stream& s = at->second;
-    s.heard = now;
+    heard(s, now);
     action.sender = &s.sender;
     action.writes = writes_;
     action.bytes = s.bytes;
@@ -108,29 +152,67 @@ void numbered_receiver::data(numbered_stream& s, const numbered_datagram& d, num
         write_held(s);
         action.started = started;
         action.ended = s.ended;
-    } else if (d.number - s.next <= NUMBERED_RECEIVER_WINDOW) {
+    } else if (d.number - s.next <= window_ && (s.held.count(d.number) || hold(s, d.number, d.payload, d.length, last))) {
         action.outcome = numbered_outcome::held;
-        auto [slot, added] = s.held.try_emplace(d.number);
-        if (added) {
-            slot->second.bytes.assign(d.payload, d.payload + d.length);
-            slot->second.last = last;
-            ++held_total_;
-            if (last) {
-                // Nothing past the last chunk belongs to the stream.
-                s.last = d.number;
-                while (s.held.rbegin()->first > d.number) {
-                    s.held.erase(std::prev(s.held.end()));
-                    --held_total_;
-                }
-            }
-            make_loud(s);
-        }
     } else {
         action.outcome = numbered_outcome::again;
     }
     action.writes = writes_;
     action.bytes = s.bytes;
     reply(action, numbered_type::ack, s);
+}
+
+bool numbered_receiver::hold(numbered_stream& s, uint64_t number, const unsigned char* bytes, std::size_t length,
+                             bool last) {
+    // Out of budget, the chunk is not held: its sender sends it again.
+    if (!budget_.take(s.host, held_chunk_cost(length), true)) return false;
+    if (s.held.empty()) s.holding = hosts_[s.host].holders.insert(hosts_[s.host].holders.end(), s.id);
+    held_chunk& chunk = s.held[number];
+    chunk.bytes.assign(bytes, bytes + length);
+    chunk.last = last;
+    ++held_total_;
+    if (last) {
+        // Nothing past the last chunk belongs to the stream.
+        s.last = number;
+        while (s.held.rbegin()->first > number) drop_held(s, std::prev(s.held.end()));
+    }
+    make_loud(s);
+    return true;
+}
+
+void numbered_receiver::drop_held(numbered_stream& s, std::map<uint64_t, held_chunk>::iterator at) {
+    budget_.give_back(s.host, held_chunk_cost(at->second.bytes.size()), true);
+    unhold(s, at);
+}
+
+void numbered_receiver::unhold(numbered_stream& s, std::map<uint64_t, held_chunk>::iterator at) {
+    s.held.erase(at);
+    --held_total_;
+    if (s.held.empty()) {
+        hosts_[s.host].holders.erase(s.holding);
+        s.holding = hosts_[s.host].holders.end();
+    }
+}
+
+void numbered_receiver::heard(numbered_stream& s, numbered_clock::time_point now) {
+    s.heard = now;
+    std::list<uint64_t>& order = hosts_[s.host].by_heard;
+    order.splice(order.end(), order, s.by_heard);
+}
+
+std::size_t numbered_receiver::reclaim(const host_key& host) {
+    auto mine = hosts_.find(host);
+    if (mine == hosts_.end()) return 0;
+    const std::size_t before = budget_.held_by(host);
+    if (!mine->second.holders.empty()) {
+        // The chunk furthest ahead: the last one its sender would miss, and not in any ack's bits
+        // while the stream holds more than 64.
+        numbered_stream& s = streams_.find(mine->second.holders.front())->second;
+        drop_held(s, std::prev(s.held.end()));
+    } else if (!mine->second.by_heard.empty()) {
+        forget(streams_.find(mine->second.by_heard.front()));
+    }
+    return before - budget_.held_by(host);
 }
 
 void numbered_receiver::write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last) {
@@ -142,19 +224,20 @@ void numbered_receiver::write_chunk(numbered_stream& s, const unsigned char* byt
     if (last) {
         s.last = s.next - 1;
         s.ended = true;
-        held_total_ -= s.held.size();
-        s.held.clear();
+        while (!s.held.empty()) drop_held(s, s.held.begin());
     }
 }
 
 void numbered_receiver::write_held(numbered_stream& s) {
     while (!s.ended && !s.held.empty() && s.held.begin()->first == s.next) {
-        auto node = s.held.extract(s.held.begin());
-        --held_total_;
-        released_.push_back(std::move(node.mapped().bytes));
+        auto first = s.held.begin();
+        const bool last = first->second.last;
+        budget_.give_back(s.host, held_chunk_cost(first->second.bytes.size()), true);
+        released_.push_back(std::move(first->second.bytes));
+        unhold(s, first);
         const std::vector<unsigned char>& bytes = released_.back();
         // The vector's buffer stays where it is when released_ grows: the writes point into it.
-        write_chunk(s, bytes.data(), bytes.size(), node.mapped().last);
+        write_chunk(s, bytes.data(), bytes.size(), last);
     }
 }
 
@@ -167,9 +250,13 @@ void numbered_receiver::make_loud(numbered_stream& s) {
 void numbered_receiver::forget(stream_table::iterator at) {
     numbered_stream& s = at->second;
     if (s.quiet) quiet_.erase(s.quiet_at);
-    held_total_ -= s.held.size();
-    if (s.wrote) {
-        if (remembered_.size() >= NUMBERED_MAX_REMEMBERED) {
+    while (!s.held.empty()) drop_held(s, s.held.begin());
+    auto mine = hosts_.find(s.host);
+    mine->second.by_heard.erase(s.by_heard);
+    if (mine->second.by_heard.empty()) hosts_.erase(mine);
+    budget_.give_back(s.host, kStreamCost, true);
+    if (s.wrote && max_remembered_ > 0) {
+        if (remembered_.size() >= max_remembered_) {
             remembered_.erase(remembered_order_.front());
             remembered_order_.pop_front();
         }
@@ -202,7 +289,7 @@ void numbered_receiver::reply(numbered_receiver_action& action, numbered_type ty
     r.stream = s.id;
     r.token = s.token;
     r.number = s.next;
-    r.window = NUMBERED_RECEIVER_WINDOW;
+    r.window = window_;
     if (type == numbered_type::ack) {
         for (const auto& [number, chunk] : s.held) {
             uint64_t bit = number - s.next - 1;

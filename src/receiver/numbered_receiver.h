@@ -51,6 +51,7 @@
 // A remembered stream costs about 100 bytes, 6.5 MiB for all NUMBERED_MAX_REMEMBERED of them.
 #pragma once
 
+#include "memory_budget.h"
 #include "numbered_wire.h"
 #include "sender_address.h"
 
@@ -62,6 +63,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -123,10 +125,15 @@ struct numbered_interruption {
     uint64_t bytes;  // written
 };
 
-class numbered_receiver {
+class numbered_receiver : public budget_reclaimer {
 public:
+    // Everything the receiver keeps is charged to `budget` (shared with the original format's
+    // table in the server), or to a budget of its own of RECEIVER_DEFAULT_MEMORY when null.
     explicit numbered_receiver(uint64_t seed, std::size_t max_quiet = NUMBERED_MAX_QUIET,
-                               std::size_t max_streams = NUMBERED_MAX_STREAMS);
+                               std::size_t max_streams = NUMBERED_MAX_STREAMS, memory_budget* budget = nullptr);
+    ~numbered_receiver() override;
+    numbered_receiver(const numbered_receiver&) = delete;
+    numbered_receiver& operator=(const numbered_receiver&) = delete;
 
     // Decides about datagram `d` (numbered_decode's result) from `from`, which arrived at `now`.
     numbered_receiver_action step(const sender_address& from, const numbered_datagram& d, numbered_clock::time_point now);
@@ -136,6 +143,17 @@ public:
 
     std::size_t streams() const { return streams_.size(); }
     std::size_t held_chunks() const { return held_total_; }
+    // The window welcome and ack announce: NUMBERED_RECEIVER_WINDOW, or less when the budget
+    // could not hold a sixteenth of it for one stream.
+    uint16_t window() const { return window_; }
+    // Drops what `host` holds that its senders can send again: its held chunk furthest ahead,
+    // else its least recently heard stream (its place remembered, as after a time-out).
+    std::size_t reclaim(const host_key& host) override;
+
+    // What each thing costs the budget: its structures and what malloc adds to them.
+    static std::size_t held_chunk_cost(std::size_t length);
+    static const std::size_t kStreamCost;
+    static const std::size_t kRememberedCost;
 
 private:
     struct held_chunk {
@@ -155,6 +173,14 @@ private:
         std::list<uint64_t>::iterator quiet_at;
         std::map<uint64_t, held_chunk> held;
         numbered_clock::time_point heard;
+        host_key host;
+        std::list<uint64_t>::iterator by_heard;  // in its host's by_heard
+        std::list<uint64_t>::iterator holding;   // in its host's holders while it holds chunks
+    };
+    // A host's streams, for taking back what it holds when the budget runs short.
+    struct host_streams {
+        std::list<uint64_t> by_heard;  // least recently heard first
+        std::list<uint64_t> holders;   // streams holding chunks
     };
     // The stream identity is the sender's choice: a seeded mix keeps chosen ones from crowding
     // one bucket.
@@ -178,20 +204,32 @@ private:
     // Writes every held chunk that comes next in order.
     void write_held(numbered_stream& s);
     void make_loud(numbered_stream& s);
+    void heard(numbered_stream& s, numbered_clock::time_point now);
+    // Holds a copy of chunk `number` if the budget allows; false when it does not.
+    bool hold(numbered_stream& s, uint64_t number, const unsigned char* bytes, std::size_t length, bool last);
+    // Drops held chunk `at` and gives its memory back.
+    void drop_held(numbered_stream& s, std::map<uint64_t, held_chunk>::iterator at);
+    // Takes held chunk `at` out of the stream, its memory already given back.
+    void unhold(numbered_stream& s, std::map<uint64_t, held_chunk>::iterator at);
     void forget(stream_table::iterator at);
     // Opens stream `s` where it was when it was forgotten, if it is remembered.
     void recall(uint64_t id, numbered_stream& s);
     void reply(numbered_receiver_action& action, numbered_type type, const numbered_stream& s) const;
     uint64_t fresh_token();
 
+    std::unique_ptr<memory_budget> own_budget_;
+    memory_budget& budget_;
     std::mt19937_64 random_;
     std::size_t max_quiet_;
+    std::size_t max_remembered_;
+    uint16_t window_;
     std::size_t max_streams_;
     stream_table streams_;
     std::list<uint64_t> quiet_;  // streams with nothing written or held, oldest first
     std::size_t held_total_ = 0;
     std::unordered_map<uint64_t, remembered_stream, stream_hash> remembered_;
     std::list<uint64_t> remembered_order_;  // oldest first
+    std::unordered_map<host_key, host_streams, host_hash> hosts_;
     std::vector<numbered_write> writes_;
     std::vector<std::vector<unsigned char>> released_;  // held bytes being written, kept for writes_
 };

@@ -29,7 +29,10 @@ inline constexpr std::chrono::seconds NUMBERED_EXPIRE_PERIOD{1};
 class numbered_streams {
 public:
     // `seed` makes the streams' tokens: the server takes it from the system's random source.
-    explicit numbered_streams(uint64_t seed) : receiver_(seed) {}
+    // `budget`: what the streams may hold, shared with the original format's table (null: a
+    // budget of their own).
+    explicit numbered_streams(uint64_t seed, memory_budget* budget = nullptr)
+        : receiver_(seed, NUMBERED_MAX_QUIET, NUMBERED_MAX_STREAMS, budget) {}
 
     // Decides about a datagram of `length` bytes (its true length; `bytes` holds at most
     // `room` of them) from `from`, which arrived at `now`. Null when it is not one whole numbered

@@ -19,10 +19,14 @@ std::size_t slots_for(std::size_t entries) {
 
 }  // namespace
 
-peer_table::peer_table(std::size_t max_strangers)
+peer_table::peer_table(std::size_t max_strangers, memory_budget* budget)
     : seed_(random_seed()),
       slots_(slots_for(RECEIVER_INITIAL_CLIENTS)),
       max_strangers_(std::max<std::size_t>(max_strangers, 1)) {
+    const std::size_t limit = budget ? budget->limit() : RECEIVER_DEFAULT_MEMORY;
+    max_records_ = std::max<std::size_t>(limit / 4 / RECORD_COST, RECEIVER_INITIAL_CLIENTS);
+    const std::size_t strangers = max_strangers_ * (sizeof(stranger) + 4 * sizeof(int32_t));
+    if (budget) budget->set_aside(max_records_ * RECORD_COST + strangers);
     VEC_INIT(clients_, RECEIVER_INITIAL_CLIENTS);
 }
 
@@ -74,6 +78,7 @@ int32_t peer_table::find(const sender_address& address) {
 int32_t peer_table::add(const sender_address& address) {
     // A stranger becomes a sender: its waiting header, if any, is no longer a stranger's.
     take_stranger_header(address);
+    if (static_cast<std::size_t>(clients_.index) >= max_records_) return -1;
     client record{};
     record.remote_addr = address;
     record.last_acked = 0;
@@ -90,6 +95,7 @@ void peer_table::heard(const sender_address& address, std::chrono::steady_clock:
 
 void peer_table::wrote(const sender_address& address, std::size_t bytes, std::chrono::steady_clock::time_point now) {
     client* record = get_or_create_client(address);
+    if (record == nullptr) return;
     record->bytes_written += bytes;
     ++record->chunks_written;
     record->last_heard = now;
@@ -98,7 +104,7 @@ void peer_table::wrote(const sender_address& address, std::size_t bytes, std::ch
 client* peer_table::get_or_create_client(const sender_address& remote_addr) {
     int32_t position = find(remote_addr);
     if (position < 0) position = add(remote_addr);
-    return &clients_.list[position];
+    return position < 0 ? nullptr : &clients_.list[position];
 }
 
 void peer_table::forget_stranger(std::size_t index) {

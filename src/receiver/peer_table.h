@@ -13,6 +13,7 @@
 #pragma once
 
 #include "fingerprint.h"
+#include "memory_budget.h"
 #include "net.h"
 #include "sender_address.h"
 #include "vector.h"
@@ -69,19 +70,29 @@ struct client_list {
 
 class peer_table {
 public:
-    explicit peer_table(std::size_t max_strangers = RECEIVER_MAX_STRANGERS);
+    // The records and the strangers' ring are set aside in `budget` at their largest (a quarter of
+    // it for the records, RECORD_COST each), so that no flood of senders of this format, whose
+    // addresses nobody proves, can take what the numbered streams need. Null: a budget of
+    // RECEIVER_DEFAULT_MEMORY.
+    explicit peer_table(std::size_t max_strangers = RECEIVER_MAX_STRANGERS, memory_budget* budget = nullptr);
     ~peer_table();
     peer_table(const peer_table&) = delete;
     peer_table& operator=(const peer_table&) = delete;
 
     // Position of the record for `address`, or -1.
     int32_t find(const sender_address& address);
-    // Adds a record {address, last_acked 0, nothing remembered or written}; returns its position.
+    // Adds a record {address, last_acked 0, nothing remembered or written}; returns its position,
+    // or -1 when max_records() are held (the sender is refused until one is forgotten).
     // Positions never change. An address must have one record at most.
     int32_t add(const sender_address& address);
-    // The record of `remote_addr`, made with last_acked = 0 if there is none. Valid until the next
-    // record is added.
+    // The record of `remote_addr`, made with last_acked = 0 if there is none (null when no record
+    // can be added). Valid until the next record is added.
     client* get_or_create_client(const sender_address& remote_addr);
+
+    std::size_t max_records() const { return max_records_; }
+    // What a record costs at most: its place in the array, which doubles (so up to twice that), and
+    // up to four slots of the index.
+    static constexpr std::size_t RECORD_COST = 2 * sizeof(client) + 4 * sizeof(int32_t);
 
     // The loop's account of what a sender was heard and written for, in either format.
     // A datagram came from `address` at `now`: its record's last_heard, if it has a record.
@@ -128,6 +139,7 @@ private:
     // keeps no copy of the addresses.
     std::vector<int32_t> slots_;
     int32_t last_ = -1;  // the last sender found: a chunk's two datagrams come from one address
+    std::size_t max_records_;
     std::size_t max_strangers_;
     std::vector<stranger> strangers_;  // the ring, grown up to max_strangers_ entries
     std::size_t next_stranger_ = 0;    // once full, the ring's entry to overwrite next

@@ -47,6 +47,7 @@ receiver_action receiver::step(const sender_address& from, const void* datagram,
         // Dropped with its header: strangers keep no more than one header each, and only so long.
         if (length != static_cast<std::size_t>(waiting.size)) return nothing(receiver_outcome::wrong_length);
         position = peers_.add(from);
+        if (position < 0) return nothing(receiver_outcome::refused);
         uint32_t f = cv_fingerprint(bytes, length);
         return accept(peers_.record(position), waiting, bytes, f, true, false);
     }

@@ -65,6 +65,7 @@ enum class receiver_outcome {
     doubtful,      // a payload not believed yet: dropped, its header keeps waiting
     unpaired,      // no header waits for it: dropped
     wrong_length,  // not the waiting header's `size`: dropped (a sender's header waits on, a stranger's goes)
+    refused,       // a new sender's first chunk, with every record taken: dropped, resent later
 };
 
 // What the loop does for one datagram, in this order: write, then acknowledge.
@@ -80,7 +81,8 @@ struct receiver_action {
 
 class receiver {
 public:
-    explicit receiver(std::size_t max_strangers = RECEIVER_MAX_STRANGERS) : peers_(max_strangers) {}
+    explicit receiver(std::size_t max_strangers = RECEIVER_MAX_STRANGERS, memory_budget* budget = nullptr)
+        : peers_(max_strangers, budget) {}
 
     // Decides about one datagram of `length` bytes from `from`.
     // `length` is the datagram's true length, which may exceed the bytes behind `datagram` when the

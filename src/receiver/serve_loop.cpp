@@ -6,7 +6,12 @@
 #include <string>
 
 serve_loop::serve_loop(const serve_options& options, receiver_port& port, uint64_t seed)
-    : options_(options), port_(port), out_(port.output(), options.sync), streams_(seed) {
+    : options_(options),
+      port_(port),
+      out_(port.output(), options.sync),
+      budget_(options.memory, seed ^ 0x9E3779B97F4A7C15ull),
+      decide_(RECEIVER_MAX_STRANGERS, &budget_),
+      streams_(seed, &budget_) {
     if (options.keys != nullptr)
         keyed_.emplace(*options.keys, streams_, out_, decide_.peers(), refused_, port, options.files, options.verbose);
 }

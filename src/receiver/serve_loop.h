@@ -11,6 +11,7 @@
 #include "allow_list.h"
 #include "keyed_intake.h"
 #include "keyed_receiver.h"
+#include "memory_budget.h"
 #include "numbered_streams.h"
 #include "output_policy.h"
 #include "receiver.h"
@@ -30,6 +31,7 @@ struct serve_options {
     // (NAME.txt with -o); SIGHUP calls reread_senders.
     keyed_receiver* keys = nullptr;
     std::function<void()> reread_senders{};
+    std::size_t memory = RECEIVER_DEFAULT_MEMORY;  // -m: all the steps may hold for senders
 };
 
 class serve_loop {
@@ -52,6 +54,7 @@ private:
     serve_options options_;
     receiver_port& port_;
     output_policy out_;
+    memory_budget budget_;  // before the steps that charge it
     receiver decide_;
     numbered_streams streams_;
     refused_senders refused_;

@@ -2,6 +2,7 @@
 // output, or to one file per sender.
 #include "allow_list.h"
 #include "key_file.h"
+#include "memory_budget.h"
 #include "messages.h"
 #include "net.h"
 #include "receiver_signals.h"
@@ -32,13 +33,14 @@ struct options {
     const char* output_dir = nullptr;  // null: standard output
     bool sync = false;
     bool verbose = false;
+    std::size_t memory = RECEIVER_DEFAULT_MEMORY;
     const char* port = CV_DEFAULT_PORT;
     const char* key = nullptr;      // -k FILE: keyed mode, with --senders
     const char* senders = nullptr;  // --senders LIST
 };
 
 void usage(std::FILE* to, const char* self) {
-    std::fprintf(to, "Usage: %s [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [port]\n", self);
+    std::fprintf(to, "Usage: %s [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [-m SIZE] [port]\n", self);
 }
 
 void help(const char* self) {
@@ -62,6 +64,9 @@ void help(const char* self) {
                "                         0--1_40123.txt for ::1)\n"
                "      --sync             have each chunk on disk (fdatasync, and the directory of a\n"
                "                         new file) before acknowledging it\n"
+               "  -m, --memory=SIZE      hold at most SIZE bytes for senders (k, M, G: KiB, MiB, GiB;\n"
+               "                         at least 1M; default 64M): chunks out of order, streams,\n"
+               "                         records; out of it, the address holding most gives way\n"
                "  -v, --verbose          say on standard error where it listens once its port is\n"
                "                         bound, when a new sender or stream starts, when a stream\n"
                "                         of corvel -n ends, and when one is interrupted (its\n"
@@ -104,6 +109,7 @@ options parse_arguments(int argc, char** argv) {
         {"allow", required_argument, nullptr, 'a'},
         {"output-dir", required_argument, nullptr, 'o'},
         {"sync", no_argument, nullptr, opt_sync},
+        {"memory", required_argument, nullptr, 'm'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, opt_version},
@@ -117,7 +123,7 @@ options parse_arguments(int argc, char** argv) {
     opterr = 0;  // its messages are worded here
     // Options may come anywhere, before or after the port, as GNU programs take them; "--" ends
     // them.
-    for (int before = optind, c; (c = getopt_long(argc, argv, ":b:a:o:k:vh", long_options, nullptr)) != -1;
+    for (int before = optind, c; (c = getopt_long(argc, argv, ":b:a:o:k:m:vh", long_options, nullptr)) != -1;
          before = optind) {
         switch (c) {
         case 'b':
@@ -146,6 +152,10 @@ options parse_arguments(int argc, char** argv) {
             break;
         case opt_senders:
             opts.senders = optarg;
+            break;
+        case 'm':
+            if (!cv_parse_memory_size(optarg, opts.memory) || opts.memory < RECEIVER_MIN_MEMORY)
+                usage_error("-m", "a size of at least 1M, such as 64M or 1G", optarg);
             break;
         case 'v':
             opts.verbose = true;
@@ -224,6 +234,7 @@ void serve(int sock, const options& opts, system_output& target, std::optional<k
         how.keys = &*keys;
         how.reread_senders = [&] { reread_senders(opts, *keys); };
     }
+    how.memory = opts.memory;
     serve_loop(how, port, random_seed()).run();
 }
 
