@@ -26,6 +26,7 @@ set(corvel_receiver_sources
   ${corvel_receiver_dir}/receiver.cpp
   ${corvel_receiver_dir}/peer_table.cpp
   ${corvel_receiver_dir}/memory_budget.cpp
+  ${corvel_receiver_dir}/welcome_token.cpp
   ${corvel_receiver_dir}/numbered_receiver.cpp
   ${corvel_receiver_dir}/numbered_streams.cpp
   ${corvel_receiver_dir}/receive_failures.cpp

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 std::size_t numbered_receiver::stream_hash::operator()(uint64_t stream) const {
     // MurmurHash3's 64-bit finalizer over the seeded identity.
@@ -20,6 +21,15 @@ namespace {
 // What malloc adds to each block it hands out (its header, and the rounding to 16 bytes).
 constexpr std::size_t kMallocOverhead = 16;
 constexpr std::size_t kListNode = 2 * sizeof(void*) + sizeof(uint64_t) + kMallocOverhead;
+
+std::array<unsigned char, 16> drawn_secret(std::mt19937_64& random) {
+    std::array<unsigned char, 16> secret;
+    for (std::size_t i = 0; i < secret.size(); i += 8) {
+        const uint64_t word = random();
+        std::memcpy(secret.data() + i, &word, 8);
+    }
+    return secret;
+}
 
 // The budget a receiver without one of its own shares keeps.
 memory_budget* budget_or(memory_budget* given, std::unique_ptr<memory_budget>& own) {
@@ -42,12 +52,11 @@ const std::size_t numbered_receiver::kStreamCost =
 const std::size_t numbered_receiver::kRememberedCost =
     sizeof(uint64_t) + sizeof(remembered_stream) + 2 * sizeof(void*) + kMallocOverhead + sizeof(void*) + kListNode;
 
-numbered_receiver::numbered_receiver(uint64_t seed, std::size_t max_quiet, std::size_t max_streams,
-                                     memory_budget* budget)
+numbered_receiver::numbered_receiver(uint64_t seed, memory_budget* budget,
+                                     const std::optional<std::array<unsigned char, 16>>& secret)
     : budget_(*budget_or(budget, own_budget_)),
       random_(seed),
-      max_quiet_(std::max<std::size_t>(max_quiet, 1)),
-      max_streams_(std::max<std::size_t>(max_streams, 1)),
+      tokens_(secret ? *secret : drawn_secret(random_)),
       streams_(16, stream_hash{random_()}),
       remembered_(16, streams_.hash_function()),
       hosts_(16, budget_.hash_function()) {
@@ -62,13 +71,6 @@ numbered_receiver::numbered_receiver(uint64_t seed, std::size_t max_quiet, std::
 
 numbered_receiver::~numbered_receiver() { budget_.remove_reclaimer(*this); }
 
-uint64_t numbered_receiver::fresh_token() {
-    for (;;) {
-        uint64_t token = random_();
-        if (token != 0) return token;
-    }
-}
-
 numbered_receiver_action numbered_receiver::step(const sender_address& from, const numbered_datagram& d,
                                                  numbered_clock::time_point now) {
     writes_.clear();
@@ -78,6 +80,14 @@ numbered_receiver_action numbered_receiver::step(const sender_address& from, con
     numbered_receiver_action action;
     if (d.type != numbered_type::data) return action;
     auto at = streams_.find(d.stream);
+    if (at == streams_.end()) {
+        // Only a token made for this stream and address opens it, at the chunk it names.
+        if (std::optional<uint64_t> first = tokens_.check(d.stream, from, d.number, d.token, now)) {
+            // Out of budget: no answer; the sender's resend finds room once the heaviest gave way.
+            if (!open(from, d, *first)) return action;
+            at = streams_.find(d.stream);
+        }
+    }
     if (at == streams_.end() || at->second.token != d.token) {
         // The sender's stream is unknown here: it says hello again, and goes on from there.
         numbered_datagram reset;
@@ -96,29 +106,26 @@ numbered_receiver_action numbered_receiver::step(const sender_address& from, con
 numbered_receiver_action numbered_receiver::hello(const sender_address& from, const numbered_datagram& d,
                                                   numbered_clock::time_point now) {
     numbered_receiver_action action;
+    // A `first` this close to the end of the numbers would make `next` wrap.
+    if (d.number > std::numeric_limits<uint64_t>::max() - window_ - 1) return action;
     auto at = streams_.find(d.stream);
+    action.outcome = numbered_outcome::welcomed;
     if (at == streams_.end()) {
-        if (streams_.size() >= max_streams_ && quiet_.empty()) return action;
-        if (quiet_.size() >= max_quiet_ || streams_.size() >= max_streams_) forget(streams_.find(quiet_.front()));
-        const host_key host = cv_host_of(from);
-        if (!budget_.take(host, kStreamCost, true)) return action;
-        numbered_stream fresh{};
-        fresh.id = d.stream;
-        fresh.sender = from;
-        fresh.token = fresh_token();
-        fresh.next = d.number;
-        fresh.host = host;
-        recall(d.stream, fresh);
-        at = streams_.emplace(d.stream, std::move(fresh)).first;
+        // Nothing is kept: the token says all the stream needs when its data comes.
+        uint64_t next = d.number;
+        if (auto r = remembered_.find(d.stream); r != remembered_.end())
+            next = r->second.ended ? r->second.next : std::max(next, r->second.next);
+        numbered_datagram w;
+        w.type = numbered_type::welcome;
+        w.stream = d.stream;
+        w.token = tokens_.make(d.stream, from, next, now);
+        w.number = next;
+        w.window = window_;
+        action.reply_length = numbered_encode(w, action.reply.data(), action.reply.size());
+        return action;
+    }
+    {
         numbered_stream& s = at->second;
-        s.quiet_at = quiet_.insert(quiet_.end(), d.stream);
-        host_streams& mine = hosts_[host];
-        s.by_heard = mine.by_heard.insert(mine.by_heard.end(), d.stream);
-        s.holding = mine.holders.end();
-        action.outcome = numbered_outcome::opened;
-    } else {
-        numbered_stream& s = at->second;
-        action.outcome = numbered_outcome::welcomed;
         const bool wrote = s.wrote;
         if (!s.ended && d.number > s.next && (!s.last || d.number <= *s.last)) {
             // The sender has had every chunk below `first` acknowledged, by this receiver or by
@@ -162,6 +169,23 @@ void numbered_receiver::data(numbered_stream& s, const numbered_datagram& d, num
     reply(action, numbered_type::ack, s);
 }
 
+bool numbered_receiver::open(const sender_address& from, const numbered_datagram& d, uint64_t first) {
+    const host_key host = cv_host_of(from);
+    if (!budget_.take(host, kStreamCost, true)) return false;
+    numbered_stream fresh{};
+    fresh.id = d.stream;
+    fresh.sender = from;
+    fresh.token = d.token;
+    fresh.next = first;
+    fresh.host = host;
+    recall(d.stream, fresh);
+    numbered_stream& s = streams_.emplace(d.stream, std::move(fresh)).first->second;
+    host_streams& mine = hosts_[host];
+    s.by_heard = mine.by_heard.insert(mine.by_heard.end(), d.stream);
+    s.holding = mine.holders.end();
+    return true;
+}
+
 bool numbered_receiver::hold(numbered_stream& s, uint64_t number, const unsigned char* bytes, std::size_t length,
                              bool last) {
     // Out of budget, the chunk is not held: its sender sends it again.
@@ -176,7 +200,6 @@ bool numbered_receiver::hold(numbered_stream& s, uint64_t number, const unsigned
         s.last = number;
         while (s.held.rbegin()->first > number) drop_held(s, std::prev(s.held.end()));
     }
-    make_loud(s);
     return true;
 }
 
@@ -220,7 +243,6 @@ void numbered_receiver::write_chunk(numbered_stream& s, const unsigned char* byt
     s.bytes += length;
     s.wrote = true;
     ++s.next;
-    make_loud(s);
     if (last) {
         s.last = s.next - 1;
         s.ended = true;
@@ -241,15 +263,8 @@ void numbered_receiver::write_held(numbered_stream& s) {
     }
 }
 
-void numbered_receiver::make_loud(numbered_stream& s) {
-    if (!s.quiet) return;
-    s.quiet = false;
-    quiet_.erase(s.quiet_at);
-}
-
 void numbered_receiver::forget(stream_table::iterator at) {
     numbered_stream& s = at->second;
-    if (s.quiet) quiet_.erase(s.quiet_at);
     while (!s.held.empty()) drop_held(s, s.held.begin());
     auto mine = hosts_.find(s.host);
     mine->second.by_heard.erase(s.by_heard);
@@ -312,7 +327,7 @@ std::vector<numbered_interruption> numbered_receiver::expire(numbered_clock::tim
             ++at;
             continue;
         }
-        if (!s.ended && !s.quiet) interrupted.push_back({s.sender, s.bytes});
+        if (!s.ended && (s.wrote || !s.held.empty())) interrupted.push_back({s.sender, s.bytes});
         auto gone = at++;
         forget(gone);
     }

@@ -12,17 +12,24 @@
 //
 // The rules, per stream (keyed by its `stream` identity; its output is named by the address it
 // was opened from):
-//   - a hello for an unknown stream opens it at `first` (the sender says every chunk below it is
-//     written), with a fresh random non-zero token, and is answered with a welcome {token, next};
+//   - a hello for an unknown stream leaves nothing behind: it is answered with a welcome {token,
+//     next}, `next` its `first` (the sender says every chunk below it is written) or where the
+//     stream was when it was forgotten, if higher; the token (welcome_token.h) ties the stream, its
+//     address and `next` together under the receiver's secret. A hello whose `first` leaves no
+//     room for a window before the numbers end gets no answer;
+//   - data of an unknown stream whose token the receiver made for it, its address and a `next`
+//     at most 65535 below the data's number, within the last 30 to 60 s, opens the stream at that
+//     `next`, if the budget has room (no answer otherwise), and is then taken as below;
 //   - a hello for a known stream changes nothing written and is answered with a welcome naming its
 //     token and `next`; a `first` above `next` moves `next` up to it (a receiver restarted after
 //     the sender's first hello, meeting a late copy of that hello before the sender's new one):
 //     held chunks below it are dropped, and held chunks from it on are written;
-//   - data of an unknown stream, or with another token, is answered with a reset and never written;
+//   - any other data of an unknown stream, or data with another token, is answered with a reset
+//     and never written;
 //   - data below `next` was written already: acknowledged again, never written twice;
 //   - data at `next` is written, followed by every held chunk that then comes in order;
-//   - data past `next` within NUMBERED_RECEIVER_WINDOW is held (a copy is kept; its bytes are
-//     written when its turn comes), beyond it dropped; both are acknowledged;
+//   - data past `next` within window() is held (a copy is kept; its bytes are written when its
+//     turn comes) if the budget has room, else dropped, as beyond the window; all are acknowledged;
 //   - the chunk flagged LAST ends the stream once it is written; nothing past it is held or
 //     written. An ended stream keeps answering for NUMBERED_LINGER after its last datagram, so
 //     that a sender whose last acknowledgement was lost hears it again; then it is forgotten;
@@ -30,30 +37,28 @@
 //     chunks after it are held: so only what the loop writes (and syncs) before sending the reply
 //     is ever acknowledged;
 //   - a stream silent for NUMBERED_IDLE_TIMEOUT before its end is forgotten: expire() reports it
-//     if anything was written or held, silently otherwise (a hello without data). Its sender's
-//     next data gets a reset, and its hello opens the stream again at its first chunk not
-//     acknowledged;
+//     if anything was written or held, silently otherwise. Its sender's next data gets a reset
+//     (its token is too old to open it again), and its hello opens the stream again at its first
+//     chunk not acknowledged;
 //   - a stream forgotten after it wrote (ended or interrupted) leaves its `next`, its bytes and
-//     whether it ended behind, for the last NUMBERED_MAX_REMEMBERED such streams: a hello for it
-//     opens it at that `next` (or the hello's `first`, if higher), ended if it had ended. So a
+//     whether it ended behind, for the last NUMBERED_MAX_REMEMBERED such streams (fewer under a
+//     small budget): it opens again at that `next` (or the hello's `first`, if higher), ended if it
+//     had ended. So a
 //     sender whose acknowledgement was lost and who comes back after any silence never has a
 //     chunk written twice;
-//   - streams that have written nothing yet number at most `max_quiet`; a hello beyond that
-//     forgets the longest-quiet of them (a flood of hellos from forged addresses cannot grow
-//     memory), and there are at most `max_streams` streams at once: a hello for another one gets
-//     no answer until one ends.
+//   - out of budget, the host holding the most gives way (memory_budget.h): its held chunk
+//     furthest ahead is dropped, or its least recently heard stream forgotten as after a time-out.
 // Invariants: `next` never goes down, and a chunk is written at most once per stream, in
 // number order (for streams still open or remembered); held chunks lie in (next, next + window]; a token is never 0.
 //
-// Memory per stream: sizeof(numbered_stream) plus its hash-table node (about 250 bytes), plus
-// each held chunk (its bytes and a map node, about 100 bytes over the payload) while it waits:
-// at most NUMBERED_RECEIVER_WINDOW chunks, about 1 MiB, and only when chunks arrive out of order.
-// A remembered stream costs about 100 bytes, 6.5 MiB for all NUMBERED_MAX_REMEMBERED of them.
+// Memory, charged to the budget: kStreamCost per open stream, held_chunk_cost() per held chunk,
+// kRememberedCost per remembered stream (an eighth of the budget set aside for them).
 #pragma once
 
 #include "memory_budget.h"
 #include "numbered_wire.h"
 #include "sender_address.h"
+#include "welcome_token.h"
 
 #include <sys/socket.h>
 
@@ -80,22 +85,18 @@ inline constexpr std::chrono::seconds NUMBERED_IDLE_TIMEOUT{60};
 // An ended stream answers this long after its last datagram: twice the idle time-out, so that any
 // sender still resending its last chunk is told it arrived before the stream is forgotten.
 inline constexpr std::chrono::seconds NUMBERED_LINGER{120};
-// Streams opened by a hello that have not written anything yet.
-inline constexpr std::size_t NUMBERED_MAX_QUIET = 4096;
-// Streams at once, of any kind.
-inline constexpr std::size_t NUMBERED_MAX_STREAMS = 65536;
 // Forgotten streams whose `next` is remembered; the oldest is dropped first.
 inline constexpr std::size_t NUMBERED_MAX_REMEMBERED = 65536;
 
 enum class numbered_outcome {
-    opened,    // a hello opened a new stream: welcome
-    welcomed,  // a hello for a known stream: welcome
+    welcomed,  // a hello: welcome (a stream not open is opened by its first data)
     written,   // data at `next`: written (with any held chunks it frees), then acknowledged
     held,      // data past `next` within the window: held, acknowledged
     again,     // data written before, or past the window or the stream's last chunk: acknowledged only
     reset,     // data with an unknown stream or token: reset
-    ignored,   // a datagram a receiver does not take (welcome, ack, reset), or a hello refused
-               // because `max_streams` streams are open: no answer
+    ignored,   // a datagram a receiver does not take (welcome, ack, reset), a hello whose `first`
+               // leaves no room, or data that would open a stream the budget has no room for:
+               // no answer
 };
 
 // Bytes to append to a stream's output.
@@ -128,9 +129,11 @@ struct numbered_interruption {
 class numbered_receiver : public budget_reclaimer {
 public:
     // Everything the receiver keeps is charged to `budget` (shared with the original format's
-    // table in the server), or to a budget of its own of RECEIVER_DEFAULT_MEMORY when null.
-    explicit numbered_receiver(uint64_t seed, std::size_t max_quiet = NUMBERED_MAX_QUIET,
-                               std::size_t max_streams = NUMBERED_MAX_STREAMS, memory_budget* budget = nullptr);
+    // table in the server), or to a budget of its own of RECEIVER_DEFAULT_MEMORY when null. The
+    // welcome tokens are made under `secret` (the server draws it from the system), or under one
+    // drawn from `seed`, which also seeds the tables' hashes.
+    explicit numbered_receiver(uint64_t seed, memory_budget* budget = nullptr,
+                               const std::optional<std::array<unsigned char, 16>>& secret = std::nullopt);
     ~numbered_receiver() override;
     numbered_receiver(const numbered_receiver&) = delete;
     numbered_receiver& operator=(const numbered_receiver&) = delete;
@@ -169,8 +172,6 @@ private:
         std::optional<uint64_t> last;  // the last chunk's number, once a chunk flagged LAST came
         bool wrote = false;  // a chunk, even an empty one, was written, now or before it was forgotten
         bool ended = false;
-        bool quiet = true;  // nothing written or held yet; then `quiet_at` places it in quiet_
-        std::list<uint64_t>::iterator quiet_at;
         std::map<uint64_t, held_chunk> held;
         numbered_clock::time_point heard;
         host_key host;
@@ -203,7 +204,9 @@ private:
     void write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last);
     // Writes every held chunk that comes next in order.
     void write_held(numbered_stream& s);
-    void make_loud(numbered_stream& s);
+    // Opens stream d.stream for its first data, whose token named `first`; false when the budget
+    // has no room.
+    bool open(const sender_address& from, const numbered_datagram& d, uint64_t first);
     void heard(numbered_stream& s, numbered_clock::time_point now);
     // Holds a copy of chunk `number` if the budget allows; false when it does not.
     bool hold(numbered_stream& s, uint64_t number, const unsigned char* bytes, std::size_t length, bool last);
@@ -215,17 +218,14 @@ private:
     // Opens stream `s` where it was when it was forgotten, if it is remembered.
     void recall(uint64_t id, numbered_stream& s);
     void reply(numbered_receiver_action& action, numbered_type type, const numbered_stream& s) const;
-    uint64_t fresh_token();
 
     std::unique_ptr<memory_budget> own_budget_;
     memory_budget& budget_;
     std::mt19937_64 random_;
-    std::size_t max_quiet_;
+    welcome_tokens tokens_;
     std::size_t max_remembered_;
     uint16_t window_;
-    std::size_t max_streams_;
     stream_table streams_;
-    std::list<uint64_t> quiet_;  // streams with nothing written or held, oldest first
     std::size_t held_total_ = 0;
     std::unordered_map<uint64_t, remembered_stream, stream_hash> remembered_;
     std::list<uint64_t> remembered_order_;  // oldest first

@@ -31,8 +31,9 @@ public:
     // `seed` makes the streams' tokens: the server takes it from the system's random source.
     // `budget`: what the streams may hold, shared with the original format's table (null: a
     // budget of their own).
-    explicit numbered_streams(uint64_t seed, memory_budget* budget = nullptr)
-        : receiver_(seed, NUMBERED_MAX_QUIET, NUMBERED_MAX_STREAMS, budget) {}
+    explicit numbered_streams(uint64_t seed, memory_budget* budget = nullptr,
+                              const std::optional<std::array<unsigned char, 16>>& secret = std::nullopt)
+        : receiver_(seed, budget, secret) {}
 
     // Decides about a datagram of `length` bytes (its true length; `bytes` holds at most
     // `room` of them) from `from`, which arrived at `now`. Null when it is not one whole numbered

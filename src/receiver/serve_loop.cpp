@@ -11,7 +11,7 @@ serve_loop::serve_loop(const serve_options& options, receiver_port& port, uint64
       out_(port.output(), options.sync),
       budget_(options.memory, seed ^ 0x9E3779B97F4A7C15ull),
       decide_(RECEIVER_MAX_STRANGERS, &budget_),
-      streams_(seed, &budget_) {
+      streams_(seed, &budget_, options.secret) {
     if (options.keys != nullptr)
         keyed_.emplace(*options.keys, streams_, out_, decide_.peers(), refused_, port, options.files, options.verbose);
 }

@@ -18,6 +18,7 @@
 #include "receiver_port.h"
 #include "refused_senders.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +33,8 @@ struct serve_options {
     keyed_receiver* keys = nullptr;
     std::function<void()> reread_senders{};
     std::size_t memory = RECEIVER_DEFAULT_MEMORY;  // -m: all the steps may hold for senders
+    // The numbered welcome tokens' key (the server draws it from the system); none: from the seed.
+    std::optional<std::array<unsigned char, 16>> secret;
 };
 
 class serve_loop {

@@ -17,6 +17,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -196,7 +197,7 @@ sockaddr_storage bound_address(int sock) {
     return local;
 }
 
-// The numbered streams' tokens must not be guessable by a stranger.
+// The tables' hashes must not be guessable by a stranger.
 uint64_t random_seed() {
     uint64_t seed = 0;
     if (getrandom(&seed, sizeof seed, 0) != sizeof seed) cv_fatal("getrandom");
@@ -235,6 +236,10 @@ void serve(int sock, const options& opts, system_output& target, std::optional<k
         how.reread_senders = [&] { reread_senders(opts, *keys); };
     }
     how.memory = opts.memory;
+    // The welcome tokens' key: 128 bits from the system, not from a seed of 64.
+    std::array<unsigned char, 16> secret;
+    if (getrandom(secret.data(), secret.size(), 0) != static_cast<ssize_t>(secret.size())) cv_fatal("getrandom");
+    how.secret = secret;
     serve_loop(how, port, random_seed()).run();
 }
 

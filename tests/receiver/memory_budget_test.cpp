@@ -136,7 +136,7 @@ TEST(MemoryBudget, SizesOfTheOption) {
 TEST(MemoryBudget, AFloodOfHeldChunksStaysWithinTheBudgetAndShutsNobodyOut) {
     const std::size_t limit = 8u << 20;
     memory_budget budget(limit);
-    numbered_receiver r(1, NUMBERED_MAX_QUIET, NUMBERED_MAX_STREAMS, &budget);
+    numbered_receiver r(1, &budget);
     const std::string payload(NUMBERED_MAX_PAYLOAD, 'x');
     const uint16_t window = r.window();
     EXPECT_GE(window, 16u);
@@ -155,7 +155,7 @@ TEST(MemoryBudget, AFloodOfHeldChunksStaysWithinTheBudgetAndShutsNobodyOut) {
 
     const sender_address newcomer = ipv4(0x0A000002, 5000);
     numbered_receiver_action welcome = r.step(newcomer, hello(999), T0);
-    ASSERT_EQ(welcome.outcome, numbered_outcome::opened);
+    ASSERT_EQ(welcome.outcome, numbered_outcome::welcomed);
     const uint64_t token = token_of(welcome);
     for (uint64_t n = 1; n <= 8; ++n)
         EXPECT_EQ(r.step(newcomer, chunk(999, token, n, payload), T0).outcome, numbered_outcome::held);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ struct Fixture {
     }
     uint64_t open(uint64_t stream, uint64_t first = 0) {
         numbered_receiver_action a = send(hello(stream, first));
-        EXPECT_EQ(a.outcome, O::opened);
+        EXPECT_EQ(a.outcome, O::welcomed);
         return reply_of(a).token;
     }
 };
@@ -84,7 +85,7 @@ struct Fixture {
 TEST(NumberedReceiver, HelloOpensAStreamAndAHelloAgainNamesTheSameOne) {
     Fixture f;
     numbered_receiver_action a = f.send(hello(7, 5));
-    ASSERT_EQ(a.outcome, O::opened);
+    ASSERT_EQ(a.outcome, O::welcomed);
     numbered_datagram w = reply_of(a);
     EXPECT_EQ(w.type, numbered_type::welcome);
     EXPECT_EQ(w.stream, 7u);
@@ -245,7 +246,7 @@ TEST(NumberedReceiver, SilentStreamsAreForgottenAndOnlyInterruptedOnesReported) 
     EXPECT_EQ(f.r.streams(), 1u);
     EXPECT_TRUE(f.r.expire(T0 + 60s + NUMBERED_LINGER).empty());
     EXPECT_EQ(f.r.streams(), 0u);
-    EXPECT_EQ(f.send(chunk(3, done, 0, "all", true)).outcome, O::reset);
+    EXPECT_EQ(f.send(chunk(3, done, 0, "all", true), T0 + 60s + NUMBERED_LINGER).outcome, O::reset);
     EXPECT_EQ(f.output, "partialall");
 }
 
@@ -258,48 +259,92 @@ TEST(NumberedReceiver, AForgottenStreamOpensAgainWhereItWasLeft) {
     f.send(chunk(1, cut, 0, "A"));
     f.send(chunk(1, cut, 1, "B"));  // its acknowledgement is lost
     f.send(chunk(2, done, 0, "Z", true));
-    ASSERT_EQ(f.r.expire(T0 + NUMBERED_LINGER).size(), 1u);
+    const auto later = T0 + NUMBERED_LINGER;
+    ASSERT_EQ(f.r.expire(later).size(), 1u);
     ASSERT_EQ(f.r.streams(), 0u);
 
-    EXPECT_EQ(f.send(chunk(1, cut, 1, "B")).outcome, O::reset);
-    numbered_receiver_action a = f.send(hello(1, 1));
-    EXPECT_EQ(a.outcome, O::opened);
+    // Its old token is too old to open it again: a reset, and the hello opens it where it was.
+    EXPECT_EQ(f.send(chunk(1, cut, 1, "B"), later).outcome, O::reset);
+    numbered_receiver_action a = f.send(hello(1, 1), later);
+    EXPECT_EQ(a.outcome, O::welcomed);
     uint64_t token = reply_of(a).token;
     EXPECT_NE(token, cut);
     EXPECT_EQ(reply_of(a).number, 2u);
-    EXPECT_EQ(f.send(chunk(1, token, 1, "B")).outcome, O::again);
-    numbered_receiver_action end = f.send(chunk(1, token, 2, "C", true));
-    EXPECT_TRUE(end.ended);
+    EXPECT_EQ(f.send(chunk(1, token, 1, "B"), later).outcome, O::reset);  // below where it opens
+    EXPECT_EQ(f.send(chunk(1, token, 2, "C", true), later).outcome, O::written);
+    numbered_receiver_action end = f.send(chunk(1, token, 2, "C", true), later);
+    EXPECT_EQ(end.outcome, O::again);
     EXPECT_EQ(end.bytes, 3u);
 
-    numbered_receiver_action b = f.send(hello(2, 0));
+    numbered_receiver_action b = f.send(hello(2, 0), later);
     EXPECT_EQ(reply_of(b).number, 1u);
-    numbered_receiver_action last = f.send(chunk(2, reply_of(b).token, 0, "Z", true));
-    EXPECT_EQ(last.outcome, O::again);
+    // Below where its token opens it: never written again.
+    numbered_receiver_action last = f.send(chunk(2, reply_of(b).token, 0, "Z", true), later);
+    EXPECT_EQ(last.outcome, O::reset);
     EXPECT_FALSE(last.ended);
     EXPECT_EQ(f.output, "ABZC");
 }
 
-TEST(NumberedReceiver, HellosCannotGrowTheTableWithoutBound) {
-    numbered_receiver r(1, /*max_quiet=*/2, /*max_streams=*/3);
-    sender_address from = address_of(40001);
-    auto open = [&](uint64_t stream) { return r.step(from, hello(stream, 0), T0); };
-    uint64_t t1 = reply_of(open(1)).token;
-    ASSERT_EQ(r.step(from, chunk(1, t1, 0, "a"), T0).outcome, O::written);
-    open(2);
-    open(3);
-    open(4);  // forgets stream 2, the longest quiet one
-    EXPECT_EQ(r.streams(), 3u);
-    EXPECT_EQ(r.step(from, hello(2, 0), T0).outcome, O::opened);  // forgets 3
-    EXPECT_EQ(r.step(from, hello(1, 0), T0).outcome, O::welcomed);
+// A hello leaves nothing behind, and only a token made for that stream, address and first
+// chunk, recently, opens the stream.
+TEST(NumberedReceiver, AHelloLeavesNothingAndOnlyItsOwnTokenOpensTheStream) {
+    memory_budget budget;
+    numbered_receiver r(1, &budget);
+    const std::size_t used = budget.used();
+    for (uint16_t i = 0; i < 10000; ++i) {
+        numbered_receiver_action a = r.step(address_of(static_cast<uint16_t>(20000 + i)), hello(100 + i, i), T0);
+        ASSERT_EQ(a.outcome, O::welcomed);
+    }
+    EXPECT_EQ(r.streams(), 0u);
+    EXPECT_EQ(budget.used(), used);
 
-    // With every place taken by a stream that has written, a new hello gets no answer.
-    numbered_receiver full(1, 2, 1);
-    uint64_t t = reply_of(full.step(from, hello(1, 0), T0)).token;
-    full.step(from, chunk(1, t, 0, "a"), T0);
-    numbered_receiver_action refused = full.step(from, hello(2, 0), T0);
-    EXPECT_EQ(refused.outcome, O::ignored);
-    EXPECT_EQ(refused.reply_length, 0u);
+    const sender_address from = address_of(40001), other = address_of(40002);
+    const uint64_t token = reply_of(r.step(from, hello(7, 5), T0)).token;
+    EXPECT_NE(token, reply_of(r.step(from, hello(8, 5), T0)).token);  // nothing shared between streams
+    EXPECT_NE(token, reply_of(r.step(from, hello(7, 6), T0)).token);
+    struct row {
+        const char* what;
+        sender_address from;
+        uint64_t stream, token, number;
+        numbered_clock::time_point at;
+        O outcome;
+    };
+    const row rows[] = {
+        {"from another address", other, 7, token, 5, T0, O::reset},
+        {"for another stream", from, 8, token, 5, T0, O::reset},
+        {"below the first chunk", from, 7, token, 4, T0, O::reset},
+        {"65536 past the first", from, 7, token, 5 + 65536, T0, O::reset},
+        {"a bit flipped", from, 7, token ^ (uint64_t{1} << 40), 5, T0, O::reset},
+        {"a minute later", from, 7, token, 5, T0 + 60s, O::reset},
+        {"within the next period", from, 7, token, 6, T0 + 31s, O::held},
+        {"at once", from, 7, token, 5, T0, O::written},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        numbered_receiver fresh(1);
+        numbered_receiver_action a = fresh.step(c.from, chunk(c.stream, c.token, c.number, "x"), c.at);
+        EXPECT_EQ(a.outcome, c.outcome);
+        EXPECT_EQ(fresh.streams(), c.outcome == O::reset ? 0u : 1u);
+    }
+    // Another receiver (a restart: another secret) does not take it.
+    numbered_receiver restarted(2);
+    EXPECT_EQ(restarted.step(from, chunk(7, token, 5, "x"), T0).outcome, O::reset);
+}
+
+// `next` never wraps: a hello whose `first` leaves no room for a window is not answered.
+TEST(NumberedReceiver, AFirstChunkNearTheEndOfTheNumbersIsRefused) {
+    const uint64_t top = std::numeric_limits<uint64_t>::max();
+    numbered_receiver r(1);
+    const sender_address from = address_of(40001);
+    for (uint64_t first : {top, top - 1, top - r.window()}) {
+        SCOPED_TRACE(first);
+        numbered_receiver_action a = r.step(from, hello(1, first), T0);
+        EXPECT_EQ(a.outcome, O::ignored);
+        EXPECT_EQ(a.reply_length, 0u);
+    }
+    numbered_receiver_action room = r.step(from, hello(1, top - r.window() - 1), T0);
+    ASSERT_EQ(room.outcome, O::welcomed);
+    EXPECT_EQ(r.step(from, chunk(1, reply_of(room).token, top - r.window() - 1, "x"), T0).outcome, O::written);
 }
 
 TEST(NumberedReceiver, TheSameSeedGivesTheSameTokens) {

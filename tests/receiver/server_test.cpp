@@ -179,7 +179,7 @@ TEST(Server, SIGUSR1ReportsEachSenderAndTheServerGoesOn) {
 
 // Both spellings of the option: the usage line, then help that names the default port.
 TEST(Server, Help) {
-    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [port]\n";
+    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [-m SIZE] [port]\n";
     for (const char* flag : {"-h", "--help"}) {
         SCOPED_TRACE(flag);
         Process p(SERVER_PATH, {flag});
@@ -195,7 +195,7 @@ TEST(Server, Help) {
 // Every message the server's own: the invoked name first, then the value that was wrong. Those
 // of a failed system call keep its label first ("bind: ..."), and name the value after it.
 TEST(Server, CommandLine) {
-    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [port]\n";
+    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [-m SIZE] [port]\n";
     const std::string networks = "a network such as 10.0.0.0/8, 192.0.2.7 or 2001:db8::/32";
     const bool v6 = cvtest::ipv6_loopback();
     cvtest::UdpPeer busy;  // holds 127.0.0.1 on its port
@@ -234,6 +234,8 @@ TEST(Server, CommandLine) {
         {{"-o"}, 1, "", "server: option '-o' requires an argument\n" + usage},
         {{"--allow"}, 1, "", "server: option '--allow' requires an argument\n" + usage},
         {{"--sync=yes"}, 1, "", "server: option '--sync' doesn't allow an argument\n" + usage},
+        {{"-m", "512k"}, 1, "", "server: -m wants a size of at least 1M, such as 64M or 1G, not '512k'\n"},
+        {{"--memory=64MB"}, 1, "", "server: -m wants a size of at least 1M, such as 64M or 1G, not '64MB'\n"},
         {{"-b", "192.0.2.1", "17000"}, 1, "", "bind: 192.0.2.1:17000: Cannot assign requested address\n"},
         {{"no-such-service-here"}, 1, "",
          "getaddrinfo: port 'no-such-service-here': Servname not supported for ai_socktype\n" + port_hint},
