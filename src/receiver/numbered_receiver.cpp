@@ -241,6 +241,7 @@ std::size_t numbered_receiver::reclaim(const host_key& host) {
 void numbered_receiver::write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last) {
     if (length > 0) writes_.push_back({bytes, length});
     s.bytes += length;
+    if (length > 0) ++s.chunks;  // as corvel -v counts: the empty end marker is no chunk of text
     s.wrote = true;
     ++s.next;
     if (last) {
@@ -332,4 +333,10 @@ std::vector<numbered_interruption> numbered_receiver::expire(numbered_clock::tim
         forget(gone);
     }
     return interrupted;
+}
+
+std::vector<numbered_stream_report> numbered_receiver::report() const {
+    std::vector<numbered_stream_report> lines;
+    for (const auto& [id, s] : streams_) lines.push_back({s.sender, s.bytes, s.chunks, s.heard, s.ended});
+    return lines;
 }

@@ -120,6 +120,15 @@ struct numbered_receiver_action {
     std::size_t reply_length = 0;  // 0: no reply
 };
 
+// What SIGUSR1 tells of an open stream.
+struct numbered_stream_report {
+    sender_address sender;
+    uint64_t bytes;   // written
+    uint64_t chunks;  // written that carried bytes
+    numbered_clock::time_point heard;
+    bool ended;
+};
+
 // A stream forgotten before its end, after some of it was written or held.
 struct numbered_interruption {
     sender_address sender;
@@ -146,6 +155,8 @@ public:
 
     std::size_t streams() const { return streams_.size(); }
     std::size_t held_chunks() const { return held_total_; }
+    // Every open stream, least recently heard first per host.
+    std::vector<numbered_stream_report> report() const;
     // The window welcome and ack announce: NUMBERED_RECEIVER_WINDOW, or less when the budget
     // could not hold a sixteenth of it for one stream.
     uint16_t window() const { return window_; }
@@ -169,6 +180,7 @@ private:
         uint64_t token;
         uint64_t next;  // every chunk below it is written
         uint64_t bytes = 0;
+        uint64_t chunks = 0;  // written in this life of the stream, that carried bytes
         std::optional<uint64_t> last;  // the last chunk's number, once a chunk flagged LAST came
         bool wrote = false;  // a chunk, even an empty one, was written, now or before it was forgotten
         bool ended = false;

@@ -47,6 +47,7 @@ public:
     std::vector<std::string> expire(numbered_clock::time_point now);
 
     std::size_t streams() const { return receiver_.streams(); }
+    std::vector<numbered_stream_report> report() const { return receiver_.report(); }
 
 private:
     numbered_receiver receiver_;

@@ -75,13 +75,14 @@ int32_t peer_table::find(const sender_address& address) {
     return entry > 0 ? last_ = entry - 1 : -1;
 }
 
-int32_t peer_table::add(const sender_address& address) {
+int32_t peer_table::add(const sender_address& address, std::chrono::steady_clock::time_point now) {
     // A stranger becomes a sender: its waiting header, if any, is no longer a stranger's.
     take_stranger_header(address);
     if (static_cast<std::size_t>(clients_.index) >= max_records_) return -1;
     client record{};
     record.remote_addr = address;
     record.last_acked = 0;
+    record.last_heard = now;
     VEC_PUSH(clients_, record);
     int32_t position = clients_.index - 1;
     insert(position + 1);
@@ -94,11 +95,36 @@ void peer_table::heard(const sender_address& address, std::chrono::steady_clock:
 }
 
 void peer_table::wrote(const sender_address& address, std::size_t bytes, std::chrono::steady_clock::time_point now) {
-    client* record = get_or_create_client(address);
-    if (record == nullptr) return;
-    record->bytes_written += bytes;
-    ++record->chunks_written;
-    record->last_heard = now;
+    int32_t position = find(address);
+    if (position < 0) return;
+    client& record = clients_.list[position];
+    record.bytes_written += bytes;
+    ++record.chunks_written;
+    record.last_heard = now;
+}
+
+void peer_table::remove(int32_t position) {
+    erase(slot_of(clients_.list[position].remote_addr));
+    const int32_t last = clients_.index - 1;
+    if (position != last) {
+        clients_.list[position] = clients_.list[last];
+        slots_[slot_of(clients_.list[position].remote_addr)] = position + 1;
+    }
+    --clients_.index;
+    last_ = -1;
+}
+
+std::size_t peer_table::forget_silent(std::chrono::steady_clock::time_point now) {
+    std::size_t forgotten = 0;
+    for (int32_t i = 0; i < clients_.index;) {
+        if (now - clients_.list[i].last_heard < RECEIVER_RECORD_TIMEOUT) {
+            ++i;
+            continue;
+        }
+        remove(i);  // the last record is now at i: looked at next
+        ++forgotten;
+    }
+    return forgotten;
 }
 
 client* peer_table::get_or_create_client(const sender_address& remote_addr) {

@@ -1,6 +1,7 @@
-// The receiver's table of senders: one record per sender address, holding everything the receiver
-// keeps of it (what its rules remember between datagrams, and what it has written), kept for the
-// life of the receiver and found in O(1) through one index.
+// The receiver's table of senders of the original format: one record per sender address, holding
+// everything the receiver keeps of it (what its rules remember between datagrams, and what it has
+// written), kept until it has been silent for RECEIVER_RECORD_TIMEOUT and found in O(1) through
+// one index.
 //
 // Memory: a sender's record is made when its first whole chunk arrives (or its first chunk of the
 // numbered format is written). Until then an address
@@ -28,6 +29,10 @@
 inline constexpr int32_t RECEIVER_INITIAL_CLIENTS = 16;
 // Headers from addresses without a record that may wait for their payloads at once.
 inline constexpr std::size_t RECEIVER_MAX_STRANGERS = 4096;
+// A sender silent this long is forgotten: longer than any copy lingers in a network (TCP's
+// TIME_WAIT, RFC 9293 section 3.4.2, bounds a segment's life at two minutes; Linux waits 60 s).
+// Its next chunk starts a new record, as a new sender's does.
+inline constexpr std::chrono::seconds RECEIVER_RECORD_TIMEOUT{60};
 
 // A payload the receiver did not believe at first (receiver.h says when): how many attempts have
 // brought it under a header of the same number.
@@ -81,10 +86,11 @@ public:
 
     // Position of the record for `address`, or -1.
     int32_t find(const sender_address& address);
-    // Adds a record {address, last_acked 0, nothing remembered or written}; returns its position,
-    // or -1 when max_records() are held (the sender is refused until one is forgotten).
-    // Positions never change. An address must have one record at most.
-    int32_t add(const sender_address& address);
+    // Adds a record {address, last_acked 0, nothing remembered or written, last heard now};
+    // returns its position, or -1 when max_records() are held (the sender is refused until one is
+    // forgotten). Positions change only when a record is forgotten. An address must have one
+    // record at most.
+    int32_t add(const sender_address& address, std::chrono::steady_clock::time_point now = {});
     // The record of `remote_addr`, made with last_acked = 0 if there is none (null when no record
     // can be added). Valid until the next record is added.
     client* get_or_create_client(const sender_address& remote_addr);
@@ -94,13 +100,14 @@ public:
     // up to four slots of the index.
     static constexpr std::size_t RECORD_COST = 2 * sizeof(client) + 4 * sizeof(int32_t);
 
-    // The loop's account of what a sender was heard and written for, in either format.
+    // The loop's account of what a sender of this format was heard and written for.
     // A datagram came from `address` at `now`: its record's last_heard, if it has a record.
     void heard(const sender_address& address, std::chrono::steady_clock::time_point now);
-    // A chunk of `bytes` from `address` was written at `now`. A sender of the numbered format gets
-    // its record here; the rules of the original format then start from last_acked 0 with it, as
-    // with any record.
+    // A chunk of `bytes` from `address`, which has a record, was written at `now`.
     void wrote(const sender_address& address, std::size_t bytes, std::chrono::steady_clock::time_point now);
+    // Forgets every sender last heard RECEIVER_RECORD_TIMEOUT or longer before `now`; returns how
+    // many. The last record takes the place of each one forgotten.
+    std::size_t forget_silent(std::chrono::steady_clock::time_point now);
 
     client& record(int32_t position) { return clients_.list[position]; }
     const client& record(int32_t position) const { return clients_.list[position]; }
@@ -132,6 +139,8 @@ private:
     // finds them.
     void erase(std::size_t at);
     void forget_stranger(std::size_t index);
+    // Removes the record at `position`; the last record moves into its place.
+    void remove(int32_t position);
 
     client_list clients_;
     uint64_t seed_;

@@ -27,7 +27,7 @@ bool serve_loop::turn() {
     const auto now = port_.now();
     const receiver_requests asked = port_.requests();
     if (asked.report)
-        for (const std::string& line : cv_sender_report(decide_.peers(), now)) port_.say(line);
+        for (const std::string& line : cv_sender_report(decide_.peers(), streams_.report(), now)) port_.say(line);
     if (asked.reopen) port_.reopen();
     if (asked.reopen && options_.reread_senders) options_.reread_senders();
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -45,7 +45,7 @@ bool serve_loop::turn() {
         const sender_address from = cv_sender_address(*d.from, d.fromlen);
         decide_.peers().heard(from, now);
         if (const numbered_receiver_action* a = streams_.step(from, d.data, d.length, RECEIVER_DATAGRAM_ROOM, now))
-            take_numbered(i, *a, now);
+            take_numbered(i, *a);
         else
             take_original(i, from, d.data, d.length, now);
     }
@@ -55,16 +55,19 @@ bool serve_loop::turn() {
     for (const std::string& line : streams_.expire(now))
         if (options_.verbose) port_.say(line);
     if (options_.keys != nullptr) options_.keys->expire(now);
+    // Senders silent for a minute are forgotten, looked for as often as silent streams.
+    if (now - swept_ >= NUMBERED_EXPIRE_PERIOD) {
+        decide_.peers().forget_silent(now);
+        swept_ = now;
+    }
     return !asked.stop;
 }
 
-void serve_loop::take_numbered(std::size_t i, const numbered_receiver_action& a, std::chrono::steady_clock::time_point now) {
+void serve_loop::take_numbered(std::size_t i, const numbered_receiver_action& a) {
     if (options_.verbose && a.started) port_.say("new stream from " + cv_sender_label(*a.sender));
-    for (const numbered_write& w : a.writes) {
+    for (const numbered_write& w : a.writes)
         out_.deliver(options_.files ? cv_sender_file_name(*a.sender) : std::string(),
                      reinterpret_cast<const char*>(w.data), w.length);
-        decide_.peers().wrote(*a.sender, w.length, now);
-    }
     if (options_.verbose && a.ended) port_.say(numbered_ended_line(a));
     if (a.reply_length > 0) port_.reply(i, a.reply.data(), a.reply_length);
 }

@@ -50,7 +50,7 @@ public:
     void run();
 
 private:
-    void take_numbered(std::size_t i, const numbered_receiver_action& a, std::chrono::steady_clock::time_point now);
+    void take_numbered(std::size_t i, const numbered_receiver_action& a);
     void take_original(std::size_t i, const sender_address& from, const void* data, std::size_t length,
                        std::chrono::steady_clock::time_point now);
 
@@ -62,4 +62,5 @@ private:
     numbered_streams streams_;
     refused_senders refused_;
     std::optional<keyed_intake> keyed_;
+    std::chrono::steady_clock::time_point swept_{};  // when silent senders were last looked for
 };

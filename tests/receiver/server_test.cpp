@@ -166,12 +166,13 @@ TEST(Server, SIGUSR1ReportsEachSenderAndTheServerGoesOn) {
     send_chunk(b, server.port, 1, 1, std::string("b\0after", 7));
     ASSERT_TRUE(b.receive());
     server.process->send_signal(SIGUSR1);
-    ASSERT_TRUE(server.process->wait_stderr(std::to_string(b.port()) + ": ")) << server.process->err();
+    ASSERT_TRUE(server.process->wait_stderr(" chunks\n")) << server.process->err();
     server.process->drain();
     const std::string lines = std::regex_replace(server.process->err(), std::regex(R"(\d+\.\d s ago)"), "T");
     EXPECT_EQ(lines, "server: no senders yet\n"
                      "server: 127.0.0.1:" + std::to_string(a.port()) + ": 8 bytes in 2 chunks, last heard T\n"
-                     "server: 127.0.0.1:" + std::to_string(b.port()) + ": 1 bytes in 1 chunks, last heard T\n");
+                     "server: 127.0.0.1:" + std::to_string(b.port()) + ": 1 bytes in 1 chunks, last heard T\n"
+                     "server: total: 2 senders, 0 streams, 9 bytes in 3 chunks\n");
     EXPECT_FALSE(server.process->wait_exit(std::chrono::milliseconds(0)));
     send_chunk(a, server.port, 3, 1, "three\n");
     EXPECT_TRUE(a.receive()) << "still answering";
