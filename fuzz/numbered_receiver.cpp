@@ -104,9 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (reply.type == numbered_type::welcome || reply.type == numbered_type::ack) {
             FUZZ_CHECK(reply.number == s.written);
             s.base = std::max(s.base, reply.number);
-            if (reply.type == numbered_type::welcome &&
-                std::find(s.tokens.begin(), s.tokens.end(), reply.token) == s.tokens.end())
+            // The welcome's token is the one the sender uses from now on: a late copy carrying an
+            // older one may have opened the stream again under it.
+            if (reply.type == numbered_type::welcome) {
+                std::erase(s.tokens, reply.token);
                 s.tokens.push_back(reply.token);
+            }
         }
     };
 
