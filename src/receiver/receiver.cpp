@@ -61,7 +61,10 @@ receiver_action receiver::step(const sender_address& from, const void* datagram,
     const int16_t last = record.last_acked;
     // A late copy of the last chunk's header must not displace the header of the chunk in flight.
     const bool in_flight = waits(memory.waiting) && memory.waiting.sequence_nr == static_cast<int16_t>(last + 1);
-    if (n != static_cast<int16_t>(last + 1) && n != 1 && !(n == last && !in_flight))
+    // A header past the chunk in flight (a sender that skips numbers) waits too, unless that
+    // chunk's header does: its payload is believed only once its sender insists.
+    const bool ahead = cv_seq_distance(n, last) > 1;
+    if (n != static_cast<int16_t>(last + 1) && n != 1 && !(n == last && !in_flight) && !(ahead && !in_flight))
         return nothing(receiver_outcome::old);
     memory.waiting = header;
     memory.doubt.fresh = true;
@@ -83,6 +86,7 @@ receiver_action receiver::pair(int32_t position, const char* payload, std::size_
     const bool again = !memory.recent.empty() && f == memory.recent.latest();
     const bool next = n == static_cast<int16_t>(last + 1);
     const bool stream = !next && n == 1;
+    const bool jump = !next && !stream && cv_seq_distance(n, last) > 1;
 
     if (!next && n == last && (again || !stream)) {
         if (!again) return nothing(receiver_outcome::old);
@@ -94,7 +98,8 @@ receiver_action receiver::pair(int32_t position, const char* payload, std::size_
         cv_put_header(cv_header{n, CV_FLAG_ACK, static_cast<int32_t>(CV_HEADER_SIZE)}, action.ack.data());
         return action;
     }
-    if (!memory.recent.holds(f) && !(stream && young(last))) return accept(record, header, payload, f, false, stream);
+    if (!memory.recent.holds(f) && !(stream && young(last)) && !jump)
+        return accept(record, header, payload, f, false, stream);
 
     chunk_doubt& doubt = memory.doubt;
     if (doubt.active && doubt.sequence_nr == n && doubt.fingerprint == f && doubt.new_stream == stream) {

@@ -21,6 +21,8 @@
 // datagram is a payload. A header numbered n:
 //   n = L+1 (the chunk in flight) or n = 1 (a new stream, or a late copy): W := it.
 //   n = L, W not numbered L+1: W := it (a resend whose acknowledgement was lost).
+//   n after L+1 (in 16-bit wrap-around order), W not numbered L+1: W := it (a sender that skips
+//                    numbers; its payload is doubtful, below).
 //   otherwise: dropped (a late copy of an older header).
 // A payload p (fingerprint f) of W's size, right after W or later (no W, or another size: dropped,
 // W keeps waiting):
@@ -29,6 +31,8 @@
 //   W numbered 1:    L = 1 and f = R.latest: the same chunk again, as above (a copy of the first
 //                    attempt whose acknowledgement was lost). f not in R and the stream not young:
 //                    a new stream, accepted as chunk 1, R emptied first. Else doubtful.
+//   W numbered after L+1: doubtful, however new f is: a late or stray header must not make the
+//                    sender's numbering jump, while a sender that skips numbers insists.
 // A doubtful payload is dropped and W keeps waiting; D counts the payloads with the same f that
 // came right after a header numbered n, and at RECEIVER_BELIEVE_AFTER p is believed (accepted):
 // a sender repeats itself every attempt, late copies rarely line up that often.
@@ -36,7 +40,8 @@
 // is accepted whatever its number (a receiver started in the middle of a run meets it then).
 // Accepting chunk n: write it up to its first zero byte, L := n, f into R, W and D cleared, then
 // acknowledge {n, 2, 8}.
-// Invariants: a chunk is written only under a header numbered L+1 or 1 (or as a sender's first),
+// Invariants: a chunk is written only under a header numbered L+1 or 1 (or as a sender's first, or
+// believed under a header past L+1),
 // and L then becomes its number; {n} is acknowledged only for bytes written under n; a late copy
 // of a payload at most CV_RECENT_CHUNKS chunks old is never written short of belief (corvel never
 // repeats one of its last CV_RECENT_CHUNKS chunks, so its own payloads are never doubted); a late

@@ -74,8 +74,23 @@ const Scenario kScenarios[] = {
       {'A', H(2, 1, 3), O::header}, {'A', "two", O::accepted, "two", 2},
       {'A', H(2, 3, 3), O::header}, {'A', "two", O::duplicate, "", 2},
       {'A', H(2, 3, 3), O::header}, {'A', "owt", O::old},  // other bytes under the last number
-      {'A', H(5, 1, 4), O::old},                            // neither this chunk nor the next
+      {'A', H(5, 1, 4), O::header},                         // past the next: waits, doubted
       {'A', H(3, 1, 5), O::header}, {'A', "three", O::accepted, "three", 3}}},
+    // A peer whose numbers jump ahead is delayed until it insists, never stopped for ever; a late
+    // header from far ahead never displaces the chunk in flight.
+    {"a sender that skips numbers is taken once it insists",
+     {{'A', H(1, 1, 4), O::header}, {'A', "one.", O::accepted, "one.", 1},
+      {'A', H(2, 1, 4), O::header}, {'A', H(9, 1, 4), O::old}, {'A', "two.", O::accepted, "two.", 2},
+      {'A', H(7, 1, 4), O::header}, {'A', "svn.", O::doubtful},
+      {'A', H(7, 3, 4), O::header}, {'A', "svn.", O::doubtful},
+      {'A', H(7, 3, 4), O::header}, {'A', "svn.", O::doubtful},
+      {'A', H(7, 3, 4), O::header}, {'A', "svn.", O::doubtful},
+      {'A', H(7, 3, 4), O::header}, {'A', "svn.", O::doubtful},
+      {'A', H(7, 3, 4), O::header}, {'A', "svn.", O::doubtful},
+      {'A', H(7, 3, 4), O::header}, {'A', "svn.", O::doubtful},
+      {'A', H(7, 3, 4), O::header}, {'A', "svn.", O::accepted, "svn.", 7},
+      {'A', H(8, 1, 4), O::header}, {'A', "eit.", O::accepted, "eit.", 8},
+      {'A', H(-32760, 1, 4), O::old}}},  // exactly half the numbers away: behind, not ahead
     // A relay that delays, copies and reorders: slow lines of 8 bytes.
     {"a late copy of an earlier 8-byte header is never taken for the payload of the one waiting",
      {{'A', H(1, 1, 8), O::header}, {'A', "line001\n", O::accepted, "line001\n", 1},
