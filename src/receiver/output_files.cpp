@@ -8,12 +8,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 output_files::output_files(const char* dir, std::size_t max_open) : dir_(dir), max_open_(max_open) {
     // The directory is held by descriptor: renaming or replacing its path later does not
     // redirect the files.
     dir_fd_ = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0) cv_fail("output directory '%s': %s", dir, std::strerror(errno));
+    // A directory that opens may still refuse new files (its mode, a read-only mount): said now,
+    // not when the first sender comes.
+    const std::string probe = ".corvel-probe-" + std::to_string(getpid());
+    unlinkat(dir_fd_, probe.c_str(), 0);  // left by an earlier process of the same number
+    const int fd = openat(dir_fd_, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) cv_fail("output directory '%s': %s", dir, std::strerror(errno));
+    close(fd);
+    unlinkat(dir_fd_, probe.c_str(), 0);
 }
 
 output_files::~output_files() {

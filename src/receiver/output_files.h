@@ -18,8 +18,9 @@ inline constexpr std::size_t OUTPUT_MAX_OPEN = 64;
 
 class output_files {
 public:
-    // Opens the directory `dir`; exits with "NAME: output directory 'DIR': system error text" and
-    // status 1 when it cannot.
+    // Opens the directory `dir` and checks that a file can be created in it (a probe file, removed
+    // at once); exits with "NAME: output directory 'DIR': system error text" and status 1 when it
+    // cannot.
     output_files(const char* dir, std::size_t max_open = OUTPUT_MAX_OPEN);
     ~output_files();
     output_files(const output_files&) = delete;

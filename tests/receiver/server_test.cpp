@@ -179,6 +179,19 @@ TEST(Server, SIGUSR1ReportsEachSenderAndTheServerGoesOn) {
 }
 
 // Both spellings of the option: the usage line, then help that names the default port.
+// A directory that opens but takes no new file (here one of the kernel's, which refuses even
+// root) is said at start, before any sender comes, whatever the port.
+TEST(Server, AnOutputDirectoryThatTakesNoFileIsRefusedAtStart) {
+    if (access("/sys/kernel", F_OK) != 0) GTEST_SKIP() << "no /sys/kernel";
+    cvtest::UdpPeer busy;
+    Process p(SERVER_PATH, {"-o", "/sys/kernel", "-b", "127.0.0.1", std::to_string(busy.port())});
+    auto status = p.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cvtest::exit_code(*status), 1);
+    EXPECT_EQ(p.err().rfind("server: output directory '/sys/kernel': ", 0), 0u) << p.err();
+    EXPECT_EQ(p.err().find("bind"), std::string::npos) << p.err();
+}
+
 TEST(Server, Help) {
     const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [-m SIZE] [port]\n";
     for (const char* flag : {"-h", "--help"}) {
