@@ -239,6 +239,10 @@ std::size_t numbered_receiver::reclaim(const host_key& host) {
 }
 
 void numbered_receiver::write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last) {
+    if (writes_.empty()) {
+        writing_stream_ = s.id;
+        first_written_ = s.next;
+    }
     if (length > 0) writes_.push_back({bytes, length});
     s.bytes += length;
     if (length > 0) ++s.chunks;  // as corvel -v counts: the empty end marker is no chunk of text
@@ -339,4 +343,24 @@ std::vector<numbered_stream_report> numbered_receiver::report() const {
     std::vector<numbered_stream_report> lines;
     for (const auto& [id, s] : streams_) lines.push_back({s.sender, s.bytes, s.chunks, s.heard, s.ended});
     return lines;
+}
+
+void numbered_receiver::unwrite(numbered_receiver_action& action, std::size_t done) {
+    auto at = streams_.find(writing_stream_);
+    if (at == streams_.end() || done >= writes_.size()) return;
+    numbered_stream& s = at->second;
+    // The writes are chunks first_written_, first_written_ + 1, ...: only the last chunk, which
+    // comes after them all, may be empty and have none.
+    for (std::size_t i = done; i < writes_.size(); ++i) s.bytes -= writes_[i].length;
+    const uint64_t back_to = first_written_ + done;
+    s.chunks -= s.next - back_to;
+    s.next = back_to;
+    s.ended = false;
+    while (!s.held.empty()) drop_held(s, s.held.begin());
+    action.ended = false;
+    action.bytes = s.bytes;
+    action.writes = std::span<const numbered_write>(writes_).first(done);
+    numbered_datagram sent;
+    numbered_decode(action.reply.data(), action.reply_length, sent);
+    reply(action, sent.type, s);
 }

@@ -150,6 +150,11 @@ public:
     // Decides about datagram `d` (numbered_decode's result) from `from`, which arrived at `now`.
     numbered_receiver_action step(const sender_address& from, const numbered_datagram& d, numbered_clock::time_point now);
 
+    // Only the first `done` writes of the last step() reached the stream's output (it refused the
+    // next): the stream goes back to the first chunk not written, as if the rest never came, and
+    // `action`'s reply says so. The chunks held past it are dropped; their sender resends them.
+    void unwrite(numbered_receiver_action& action, std::size_t done);
+
     // Forgets every stream whose time ran out by `now`; returns those interrupted before their end.
     std::vector<numbered_interruption> expire(numbered_clock::time_point now);
 
@@ -243,5 +248,7 @@ private:
     std::list<uint64_t> remembered_order_;  // oldest first
     std::unordered_map<host_key, host_streams, host_hash> hosts_;
     std::vector<numbered_write> writes_;
+    uint64_t writing_stream_ = 0;  // whose chunks writes_ holds, from chunk first_written_ on
+    uint64_t first_written_ = 0;
     std::vector<std::vector<unsigned char>> released_;  // held bytes being written, kept for writes_
 };

@@ -46,6 +46,9 @@ public:
     // Asks the receiver at most once per NUMBERED_EXPIRE_PERIOD; empty otherwise.
     std::vector<std::string> expire(numbered_clock::time_point now);
 
+    // The last step()'s writes reached the output only up to `done` (numbered_receiver::unwrite).
+    void unwrite(std::size_t done) { receiver_.unwrite(action_, done); }
+
     std::size_t streams() const { return receiver_.streams(); }
     std::vector<numbered_stream_report> report() const { return receiver_.report(); }
 

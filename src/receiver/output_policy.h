@@ -16,9 +16,11 @@
 class output_target {
 public:
     virtual ~output_target() = default;
-    // Appends `length` bytes to the output `name`. Returns only once they are written; a target
-    // that cannot write does not return (the server ends), so no acknowledgement follows.
-    virtual void write(const std::string& name, const char* data, std::size_t length) = 0;
+    // Appends `length` bytes to the output `name`; true once they are written. False when a
+    // sender's own output cannot be opened or written: nothing of the chunk stays in it, and the
+    // chunk is not acknowledged. A target that cannot write the shared output does not return
+    // (the server ends), so no acknowledgement follows.
+    virtual bool write(const std::string& name, const char* data, std::size_t length) = 0;
     // Makes what was written to `name` durable; does not return on failure either.
     virtual void sync(const std::string& name) = 0;
 };
@@ -28,8 +30,9 @@ public:
     // With `sync`, commit() syncs every output written since the last commit().
     output_policy(output_target& target, bool sync) : target_(target), sync_(sync) {}
 
-    // Writes an accepted chunk's text (possibly empty) to the output `name`.
-    void deliver(const std::string& name, const char* data, std::size_t length);
+    // Writes an accepted chunk's text (possibly empty) to the output `name`; false when that
+    // output refused it (output_target::write), and the chunk must not be acknowledged.
+    bool deliver(const std::string& name, const char* data, std::size_t length);
     // Everything delivered since the last call is written, and with --sync durable: the
     // acknowledgements may go.
     void commit();

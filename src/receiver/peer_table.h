@@ -108,6 +108,8 @@ public:
     // Forgets every sender last heard RECEIVER_RECORD_TIMEOUT or longer before `now`; returns how
     // many. The last record takes the place of each one forgotten.
     std::size_t forget_silent(std::chrono::steady_clock::time_point now);
+    // Forgets the record at `position`; the last record takes its place.
+    void forget(int32_t position) { remove(position); }
 
     client& record(int32_t position) { return clients_.list[position]; }
     const client& record(int32_t position) const { return clients_.list[position]; }

@@ -48,6 +48,7 @@ receiver_action receiver::step(const sender_address& from, const void* datagram,
         if (length != static_cast<std::size_t>(waiting.size)) return nothing(receiver_outcome::wrong_length);
         position = peers_.add(from);
         if (position < 0) return nothing(receiver_outcome::refused);
+        undo_ = {peers_.record(position), true};
         uint32_t f = cv_fingerprint(bytes, length);
         return accept(peers_.record(position), waiting, bytes, f, true, false);
     }
@@ -73,6 +74,7 @@ receiver_action receiver::step(const sender_address& from, const void* datagram,
 
 receiver_action receiver::pair(int32_t position, const char* payload, std::size_t length) {
     client& record = peers_.record(position);
+    undo_ = {record, false};
     peer_memory& memory = record.memory;
     const cv_header header = memory.waiting;
     // Only a payload right after its header makes an attempt that counts towards belief.
@@ -134,4 +136,13 @@ receiver_action receiver::accept(client& record, const cv_header& header, const 
     action.send_ack = true;
     cv_put_header(cv_header{n, CV_FLAG_ACK, static_cast<int32_t>(CV_HEADER_SIZE)}, action.ack.data());
     return action;
+}
+
+void receiver::unaccept() {
+    const int32_t position = peers_.find(undo_.before.remote_addr);
+    if (position < 0) return;
+    if (undo_.added)
+        peers_.forget(position);
+    else
+        peers_.record(position) = undo_.before;
 }

@@ -96,6 +96,11 @@ public:
     // The result's write_data stays valid as long as `datagram` does.
     receiver_action step(const sender_address& from, const void* datagram, std::size_t length);
 
+    // The chunk the last step() accepted could not be written (its sender's output refused it):
+    // its sender's record is as it was before that datagram, and a new sender's record is gone,
+    // so that its resend is taken as new.
+    void unaccept();
+
     // The senders heard so far: for reading, and for the loop to tell when each was heard.
     const peer_table& peers() const { return peers_; }
     peer_table& peers() { return peers_; }
@@ -106,4 +111,10 @@ private:
                            bool new_stream);
 
     peer_table peers_;
+    // The record as it was before the chunk accept() took last, for unaccept().
+    struct accepted_last {
+        client before;
+        bool added;
+    };
+    accepted_last undo_{};
 };

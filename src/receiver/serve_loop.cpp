@@ -65,9 +65,13 @@ bool serve_loop::turn() {
 
 void serve_loop::take_numbered(std::size_t i, const numbered_receiver_action& a) {
     if (options_.verbose && a.started) port_.say("new stream from " + cv_sender_label(*a.sender));
-    for (const numbered_write& w : a.writes)
-        out_.deliver(options_.files ? cv_sender_file_name(*a.sender) : std::string(),
-                     reinterpret_cast<const char*>(w.data), w.length);
+    for (std::size_t w = 0; w < a.writes.size(); ++w) {
+        if (out_.deliver(options_.files ? cv_sender_file_name(*a.sender) : std::string(),
+                         reinterpret_cast<const char*>(a.writes[w].data), a.writes[w].length))
+            continue;
+        streams_.unwrite(w);  // its output refused it: acknowledged only up to it
+        break;
+    }
     if (options_.verbose && a.ended) port_.say(numbered_ended_line(a));
     if (a.reply_length > 0) port_.reply(i, a.reply.data(), a.reply_length);
 }
@@ -80,9 +84,13 @@ void serve_loop::take_original(std::size_t i, const sender_address& from, const 
             port_.say("new sender " + cv_sender_label(from));
         else if (options_.verbose && action.new_stream)
             port_.say("new stream from " + cv_sender_label(from));
-        // With -o each sender has its own output, named after its address.
-        out_.deliver(options_.files ? cv_sender_file_name(from) : std::string(), action.write_data,
-                     action.write_length);
+        // With -o each sender has its own output, named after its address. One that refuses
+        // the chunk leaves it unacknowledged, and its sender as before it.
+        if (!out_.deliver(options_.files ? cv_sender_file_name(from) : std::string(), action.write_data,
+                          action.write_length)) {
+            decide_.unaccept();
+            return;
+        }
         decide_.peers().wrote(from, action.write_length, now);
     }
     if (action.send_ack) port_.reply(i, action.ack.data(), action.ack.size());

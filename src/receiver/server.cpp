@@ -92,8 +92,10 @@ void help(const char* self) {
                "their names (after logrotate has moved them).\n"
                "\n"
                "Exit status: 0 after SIGTERM or SIGINT; 1 on a usage error (a network of -a the socket\n"
-               "can never hear from among them), an address or port that cannot be bound, output that\n"
-               "cannot be opened, written or synced, or a receive that fails for good; 255 when the\n"
+               "can never hear from among them), an address or port that cannot be bound, an output\n"
+               "directory that takes no file, standard output that cannot be written, an output that\n"
+               "cannot be synced, or a receive that fails for good (a sender's file of -o that cannot\n"
+               "be opened or written refuses that sender alone); 255 when the\n"
                "table of senders cannot grow. Diagnostics go to standard error.\n",
                stdout);
 }

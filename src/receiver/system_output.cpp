@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -57,19 +58,36 @@ int system_output::descriptor(const std::string& name) {
     return fd;
 }
 
+void system_output::refuse(const std::string& name, const char* call) {
+    const int error = errno;
+    const auto now = std::chrono::steady_clock::now();
+    if (said_.size() >= 1024) std::erase_if(said_, [&](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
+    auto [at, added] = said_.try_emplace(name, now);
+    if (!added && now - at->second < std::chrono::minutes(1)) return;
+    at->second = now;
+    std::fprintf(stderr, "%s: %s: %s: %s; its sender's chunks are not acknowledged\n", cv_program_name(), call,
+                 files_->path(name).c_str(), std::strerror(error));
+}
+
 std::string system_output::label(const std::string& name) const {
     return files_ ? files_->path(name) : "standard output";
 }
 
-void system_output::write(const std::string& name, const char* data, std::size_t length) {
-    const int fd = descriptor(name);
+bool system_output::write(const std::string& name, const char* data, std::size_t length) {
+    const int fd = files_ ? files_->open(name) : STDOUT_FILENO;
+    if (fd < 0) {
+        refuse(name, "open");
+        return false;
+    }
     std::size_t written = 0;
     // write(2) leaves nothing buffered: once it returns, the bytes are out of our hands.
-    if (write_all(fd, data, length, written)) return;
+    if (write_all(fd, data, length, written)) return true;
     const int error = errno;
     cut_back(fd, written);
     errno = error;
-    cv_fatal("write", label(name));
+    if (!files_) cv_fatal("write", label(name));
+    refuse(name, "write");
+    return false;
 }
 
 void system_output::sync(const std::string& name) {

@@ -10,8 +10,9 @@ namespace {
 
 struct recording_target : output_target {
     std::vector<std::string> calls;
-    void write(const std::string& name, const char* data, std::size_t length) override {
+    bool write(const std::string& name, const char* data, std::size_t length) override {
         calls.push_back("write " + name + " " + std::string(data, length));
+        return true;
     }
     void sync(const std::string& name) override { calls.push_back("sync " + name); }
 };

@@ -170,7 +170,10 @@ TEST(ServerOptions, TwoAllowedSendersGoIntoTwoFilesWhileAThirdIsRefused) {
                                          "\nserver: new stream from 127.0.0.1:" + std::to_string(a.port()) + "\n");
 }
 
-TEST(ServerOptions, AnOutputFileThatCannotBeOpenedEndsItUnacknowledged) {
+// A sender whose file cannot be opened is refused alone: its chunks go unacknowledged, said once
+// (a line per file at most once a minute), while other senders go on; once the file can be opened,
+// its resent chunk is written.
+TEST(ServerOptions, AnOutputFileThatCannotBeOpenedRefusesOnlyItsSender) {
     struct Case {
         const char* planted;
         const char* error;
@@ -178,22 +181,31 @@ TEST(ServerOptions, AnOutputFileThatCannotBeOpenedEndsItUnacknowledged) {
     for (const Case& c : {Case{"directory", "Is a directory"}, Case{"link", "Too many levels of symbolic links"}}) {
         SCOPED_TRACE(c.planted);
         TempDir dir;
-        Peer sender("127.0.0.1");
+        Peer sender("127.0.0.1"), other("127.0.0.1");
         const std::string name = file_of("127.0.0.1", sender.port());
+        const std::string planted = dir.path() + "/" + name;
         const std::string target = dir.path() + "/elsewhere";
         if (std::string(c.planted) == "directory")
-            ASSERT_EQ(mkdir((dir.path() + "/" + name).c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
         else
-            ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/" + name).c_str()), 0);
+            ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
         Server server({"-o", dir.path()});
         ASSERT_TRUE(server.listening);
         sender.send_chunk("127.0.0.1", server.port, 1, "lost\n");
-        auto status = server.process->wait_exit();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(cvtest::exit_code(*status), 1);
-        EXPECT_EQ(server.process->err(), "server: output file '" + dir.path() + "/" + name + "': " + c.error + "\n");
         EXPECT_FALSE(sender.receive(kQuiet));
+        sender.send_chunk("127.0.0.1", server.port, 1, "lost\n");
+        EXPECT_FALSE(sender.receive(kQuiet));
+        other.deliver("127.0.0.1", server.port, 1, "other\n");
+        EXPECT_EQ(dir.read(file_of("127.0.0.1", other.port())), "other\n");
+        ASSERT_TRUE(server.process->wait_stderr("acknowledged\n"));
+        EXPECT_EQ(server.process->err(), "server: open: " + planted + ": " + c.error +
+                                             "; its sender's chunks are not acknowledged\n");
         EXPECT_EQ(access(target.c_str(), F_OK), -1) << "followed the link";
+
+        ASSERT_EQ(std::string(c.planted) == "directory" ? rmdir(planted.c_str()) : unlink(planted.c_str()), 0);
+        sender.deliver("127.0.0.1", server.port, 1, "lost\n");
+        EXPECT_EQ(dir.read(name), "lost\n");
+        EXPECT_FALSE(server.process->wait_exit(std::chrono::milliseconds(0)));
     }
 }
 
@@ -328,9 +340,9 @@ TEST(ServerSync, AFailedSyncEndsItUnacknowledged) {
     }
 }
 
-// A disk that fills in the middle of a chunk: the receiver ends without acknowledging it and
-// leaves the output as it was before the chunk, so that the chunk, resent to the receiver started
-// again, is there once.
+// A disk that fills in the middle of a chunk: the chunk is not acknowledged and the output is
+// left as it was before it, so that the chunk, resent, is there once. A sender's file refuses that
+// sender only; standard output, which every sender shares, ends the receiver.
 TEST(ServerOutput, AWriteThatFailsPartWayIsTakenBack) {
     TempDir dir;
     Peer sender("127.0.0.1");
@@ -338,22 +350,28 @@ TEST(ServerOutput, AWriteThatFailsPartWayIsTakenBack) {
     const std::string out = dir.path() + "/stdout";
     struct Case {
         std::vector<std::string> args;
-        std::string stdout_path, written, label;
+        std::string stdout_path, written, err;
+        bool ends;
     };
     const Case cases[] = {
-        {{"-o", dir.path()}, "", file, file},
-        {{}, out, out, "standard output"},
+        {{"-o", dir.path()}, "", file,
+         "server: write: " + file + ": No space left on device; its sender's chunks are not acknowledged\n", false},
+        {{}, out, out, "write: standard output: No space left on device\n", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(c.written);
         Traced traced(c.args, {"CV_DISK_ROOM=6"}, c.stdout_path);  // "one\n" and 2 bytes more
         ASSERT_TRUE(traced.server->listening);
         sender.deliver("127.0.0.1", traced.server->port, 1, "one\n");
         sender.send_chunk("127.0.0.1", traced.server->port, 2, "two two\n");
-        auto status = traced.server->process->wait_exit();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(cvtest::exit_code(*status), 1);
-        EXPECT_EQ(traced.server->process->err(), "write: " + c.label + ": No space left on device\n");
+        if (c.ends) {
+            auto status = traced.server->process->wait_exit();
+            ASSERT_TRUE(status);
+            EXPECT_EQ(cvtest::exit_code(*status), 1);
+        } else {
+            ASSERT_TRUE(traced.server->process->wait_stderr("\n"));
+        }
+        EXPECT_EQ(traced.server->process->err(), c.err);
         EXPECT_FALSE(sender.receive(kQuiet));
         std::ifstream in(c.written);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "one\n");

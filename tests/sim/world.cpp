@@ -171,7 +171,7 @@ public:
         std::vector<std::size_t> resume_from;  // the writes it may resume from
     };
 
-    void write(const std::string& name, const char* data, std::size_t length) override {
+    bool write(const std::string& name, const char* data, std::size_t length) override {
         log& l = logs_[name];
         if (l.after_restart) {
             l.after_restart = false;
@@ -185,6 +185,7 @@ public:
         l.starts.push_back(l.data.size());
         if (l.starts.size() > kWindowChunks) l.starts.pop_front();
         l.data.append(data, length);
+        return true;
     }
     void sync(const std::string&) override {}
 
@@ -298,9 +299,9 @@ private:
 class unmetered_output : public output_target {
 public:
     unmetered_output(output_target& inner, heap_counter* heap) : inner_(inner), heap_(heap) {}
-    void write(const std::string& name, const char* data, std::size_t length) override {
+    bool write(const std::string& name, const char* data, std::size_t length) override {
         metered off(heap_, false);
-        inner_.write(name, data, length);
+        return inner_.write(name, data, length);
     }
     void sync(const std::string& name) override {
         metered off(heap_, false);
