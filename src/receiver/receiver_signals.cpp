@@ -55,6 +55,13 @@ int cv_wait_for_datagram(int sock, std::chrono::seconds most) {
     return waited;
 }
 
+int cv_wait_writable(int fd) {
+    pollfd ready{fd, POLLOUT, 0};
+    return ppoll(&ready, 1, nullptr, &WAIT_MASK);
+}
+
+bool cv_stop_requested() { return STOP_WANTED != 0; }
+
 receiver_requests cv_take_requests() {
     receiver_requests asked;
     asked.report = REPORT_WANTED != 0;

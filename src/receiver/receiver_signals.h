@@ -24,5 +24,13 @@ void cv_catch_receiver_signals();
 // (1, 0 after `most`, -1 with errno set: EINTR when a signal came).
 int cv_wait_for_datagram(int sock, std::chrono::seconds most);
 
+// Waits until `fd` takes a write, or a signal came; returns as ppoll does (1, or -1 with errno
+// set: EINTR when a signal came). So a write that would block on a stalled reader never keeps a
+// signal waiting.
+int cv_wait_writable(int fd);
+
+// True once SIGTERM or SIGINT came.
+bool cv_stop_requested();
+
 // What the signals since the last call asked for; report and reopen are cleared, stop stays.
 receiver_requests cv_take_requests();

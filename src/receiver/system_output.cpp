@@ -2,6 +2,7 @@
 
 #include "messages.h"
 #include "net.h"
+#include "receiver_signals.h"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -9,15 +10,31 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
+// Waits until standard output (a pipe, a terminal, a socket) takes a write, answering the signals
+// meanwhile: a stop while it is blocked ends the receiver at once, the chunk in hand unwritten and
+// so unacknowledged. A chunk (at most 4096 bytes) then goes whole into a pipe with a free slot.
+void wait_writable(int fd) {
+    while (cv_wait_writable(fd) < 0) {
+        if (errno != EINTR) return;  // the write itself says what is wrong
+        if (cv_stop_requested()) {
+            cv_complain("stopped while standard output was blocked; the chunk in hand is not acknowledged");
+            std::exit(0);
+        }
+    }
+}
+
 // Writes all `length` bytes to `fd`; false on failure, with errno set and `written` the bytes
-// that went out before it.
-bool write_all(int fd, const char* data, std::size_t length, std::size_t& written) {
+// that went out before it. `wait_first`: wait for room before each write (standard output not a
+// regular file).
+bool write_all(int fd, const char* data, std::size_t length, std::size_t& written, bool wait_first) {
     written = 0;
     while (length > 0) {
+        if (wait_first) wait_writable(fd);
         ssize_t put = ::write(fd, data, length);
         if (put >= 0) {
             data += put;
@@ -49,6 +66,8 @@ void cut_back(int fd, std::size_t written) {
 
 system_output::system_output(const char* dir) {
     if (dir != nullptr) files_ = std::make_unique<output_files>(dir);
+    struct stat st {};
+    stdout_regular_ = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int system_output::descriptor(const std::string& name) {
@@ -81,7 +100,7 @@ bool system_output::write(const std::string& name, const char* data, std::size_t
     }
     std::size_t written = 0;
     // write(2) leaves nothing buffered: once it returns, the bytes are out of our hands.
-    if (write_all(fd, data, length, written)) return true;
+    if (write_all(fd, data, length, written, !files_ && !stdout_regular_)) return true;
     const int error = errno;
     cut_back(fd, written);
     errno = error;

@@ -36,5 +36,6 @@ private:
     std::string label(const std::string& name) const;
 
     std::unique_ptr<output_files> files_;
+    bool stdout_regular_ = false;  // a regular file never blocks a write: written as it is
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> said_;  // file, when last said
 };

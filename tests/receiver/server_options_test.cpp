@@ -384,6 +384,39 @@ TEST(ServerOutput, AWriteThatFailsPartWayIsTakenBack) {
 
 // After logrotate has moved a file away, SIGHUP makes the next chunk go into a new file of that
 // name; SIGTERM and SIGINT end the receiver with status 0.
+// Standard output a pipe whose reader stalls: once it is full, a write blocks, and SIGTERM or
+// SIGINT still ends the receiver at once (within a second), the chunk in hand unacknowledged, with
+// a line saying so.
+TEST(ServerSignals, AStopWhileStandardOutputIsBlockedEndsItAtOnce) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const std::string fifo = dir.path() + "/stalled";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read
+        ASSERT_GE(reader, 0);
+        Server server({}, {.stdout_path = fifo});
+        ASSERT_TRUE(server.listening);
+        Peer sender("127.0.0.1");
+        int16_t n = 1;
+        for (; n < 100; ++n) {  // a pipe holds 64 KiB: some 17 chunks, each new (no repeat doubted)
+            sender.send_chunk("127.0.0.1", server.port, n, std::string(4000, static_cast<char>('a' + n % 26)));
+            if (!sender.receive(std::chrono::milliseconds(500))) break;
+        }
+        ASSERT_LT(n, 100) << "the pipe never filled";
+        const auto asked = std::chrono::steady_clock::now();
+        server.process->send_signal(signal);
+        auto status = server.process->wait_exit(std::chrono::milliseconds(3000));
+        ASSERT_TRUE(status) << "still blocked";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        EXPECT_EQ(cvtest::exit_code(*status), 0);
+        EXPECT_EQ(server.process->err(),
+                  "server: stopped while standard output was blocked; the chunk in hand is not acknowledged\n");
+        EXPECT_FALSE(sender.receive(kQuiet)) << "the chunk in hand was acknowledged";
+        close(reader);
+    }
+}
+
 TEST(ServerSignals, SIGHUPOpensTheFilesAgainAndSIGTERMOrSIGINTEndIt) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
