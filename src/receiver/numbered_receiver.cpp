@@ -353,7 +353,7 @@ void numbered_receiver::unwrite(numbered_receiver_action& action, std::size_t do
     // comes after them all, may be empty and have none.
     for (std::size_t i = done; i < writes_.size(); ++i) s.bytes -= writes_[i].length;
     const uint64_t back_to = first_written_ + done;
-    s.chunks -= s.next - back_to;
+    s.chunks -= writes_.size() - done;
     s.next = back_to;
     s.ended = false;
     while (!s.held.empty()) drop_held(s, s.held.begin());

@@ -1,6 +1,9 @@
 #include "receiver_signals.h"
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 
@@ -55,9 +58,15 @@ int cv_wait_for_datagram(int sock, std::chrono::seconds most) {
     return waited;
 }
 
-int cv_wait_writable(int fd) {
-    pollfd ready{fd, POLLOUT, 0};
-    return ppoll(&ready, 1, nullptr, &WAIT_MASK);
+ssize_t cv_write_interruptibly(int fd, const void* data, std::size_t length) {
+    sigset_t before;
+    sigprocmask(SIG_SETMASK, &WAIT_MASK, &before);
+    // A stop taken as the signals came in must not wait behind the write.
+    const ssize_t put = STOP_WANTED ? (errno = EINTR, -1) : ::write(fd, data, length);
+    const int error = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return put;
 }
 
 bool cv_stop_requested() { return STOP_WANTED != 0; }

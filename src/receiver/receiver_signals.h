@@ -8,7 +8,10 @@
 // a receive that blocks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 
 struct receiver_requests {
     bool report = false;
@@ -24,10 +27,10 @@ void cv_catch_receiver_signals();
 // (1, 0 after `most`, -1 with errno set: EINTR when a signal came).
 int cv_wait_for_datagram(int sock, std::chrono::seconds most);
 
-// Waits until `fd` takes a write, or a signal came; returns as ppoll does (1, or -1 with errno
-// set: EINTR when a signal came). So a write that would block on a stalled reader never keeps a
-// signal waiting.
-int cv_wait_writable(int fd);
+// write(2) with the answered signals let in, as while waiting for a datagram: a write blocked on a
+// stalled reader returns -1 with EINTR when one comes (its handler does not restart the call), so
+// it never keeps a signal waiting.
+ssize_t cv_write_interruptibly(int fd, const void* data, std::size_t length);
 
 // True once SIGTERM or SIGINT came.
 bool cv_stop_requested();

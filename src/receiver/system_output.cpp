@@ -15,27 +15,18 @@
 
 namespace {
 
-// Waits until standard output (a pipe, a terminal, a socket) takes a write, answering the signals
-// meanwhile: a stop while it is blocked ends the receiver at once, the chunk in hand unwritten and
-// so unacknowledged. A chunk (at most 4096 bytes) then goes whole into a pipe with a free slot.
-void wait_writable(int fd) {
-    while (cv_wait_writable(fd) < 0) {
-        if (errno != EINTR) return;  // the write itself says what is wrong
-        if (cv_stop_requested()) {
+// Writes all `length` bytes to `fd`; false on failure, with errno set and `written` the bytes
+// that went out before it. `interruptible` (standard output not a regular file, which a stalled
+// reader can block): the signals are taken during the write, and a stop ends the receiver at
+// once, the chunk in hand not acknowledged.
+bool write_all(int fd, const char* data, std::size_t length, std::size_t& written, bool interruptible) {
+    written = 0;
+    while (length > 0) {
+        ssize_t put = interruptible ? cv_write_interruptibly(fd, data, length) : ::write(fd, data, length);
+        if (put < 0 && errno == EINTR && cv_stop_requested()) {
             cv_complain("stopped while standard output was blocked; the chunk in hand is not acknowledged");
             std::exit(0);
         }
-    }
-}
-
-// Writes all `length` bytes to `fd`; false on failure, with errno set and `written` the bytes
-// that went out before it. `wait_first`: wait for room before each write (standard output not a
-// regular file).
-bool write_all(int fd, const char* data, std::size_t length, std::size_t& written, bool wait_first) {
-    written = 0;
-    while (length > 0) {
-        if (wait_first) wait_writable(fd);
-        ssize_t put = ::write(fd, data, length);
         if (put >= 0) {
             data += put;
             length -= static_cast<std::size_t>(put);
