@@ -152,10 +152,21 @@ std::string describe(const unsigned char* data, std::size_t length) {
 // stream resumes from its first chunk not acknowledged. So after a restart, an original-format
 // sender's first chunk may repeat the one the old receiver wrote last, when that was the chunk in
 // flight at the stop; and a numbered sender's first writes may repeat what the old receiver wrote
-// since any chunk of its run (at most a window), once, right where the old receiver stopped.
+// since any chunk of its run (at most a window), once, right where the old receiver stopped. A
+// numbered run stopped before it sent all of that again (killed, or never answered) repeats only
+// its first whole chunks, and writes nothing more.
 class memory_output : public output_target {
 public:
     explicit memory_output(const time_us& clock) : now_(clock) {}
+
+    // One way to read an output. With `run` set, that run (the numbered one writing when the
+    // receiver stopped) repeated only part of what the old receiver wrote: its output ends at
+    // `run_ends`.
+    struct reading {
+        std::string data;
+        int run = -1;
+        std::size_t run_ends = SIZE_MAX;
+    };
 
     struct log {
         std::string data;
@@ -168,7 +179,9 @@ public:
                                 // last chunk written came after it was first sent
         std::deque<std::size_t> starts;        // where the last writes began (at most a window)
         std::size_t restart_at = SIZE_MAX;     // a numbered run's output when the receiver stopped
-        std::vector<std::size_t> resume_from;  // the writes it may resume from
+        std::vector<std::size_t> resume_from;  // the writes since the run began, in order
+        int restart_run = -1;                  // that run
+        std::size_t resumed_at = SIZE_MAX;     // where its first hello to the new receiver resumes
     };
 
     bool write(const std::string& name, const char* data, std::size_t length) override {
@@ -190,10 +203,10 @@ public:
     void sync(const std::string&) override {}
 
     // The receiver stopped while the sender writing to `name` had `in_flight` unacknowledged,
-    // first sent at `since` (the original format); or while a numbered run whose output began at
-    // `run_from` wrote there.
+    // first sent at `since` (the original format); or while numbered run `run`, whose output began
+    // at `run_from`, wrote there.
     void restarted(const std::string& name, bool numbered, const std::string& in_flight, time_us since,
-                   std::size_t run_from) {
+                   std::size_t run_from, int run) {
         log& l = logs_[name];
         if (!numbered) {
             l.after_restart = true;
@@ -201,17 +214,33 @@ public:
             return;
         }
         l.restart_at = l.data.size();
+        l.restart_run = run;
         l.resume_from.clear();
         for (std::size_t start : l.starts)
             if (start >= run_from) l.resume_from.push_back(start);
     }
 
-    // The ways `name`'s output may be read: as written, less the repeats a restart allows.
-    std::vector<std::string> readings(const std::string& name) const {
+    // The numbered run writing to `name` when the receiver stopped said hello to the new receiver
+    // from the chunk that began at `at` in the output: the new receiver writes from there.
+    void resumed(const std::string& name, std::size_t at) {
+        log& l = logs_[name];
+        if (l.resumed_at == SIZE_MAX) l.resumed_at = at;
+    }
+
+    // The numbered run writing to `name` when the receiver stopped, if any.
+    int restart_run(const std::string& name) const {
         auto found = logs_.find(name);
-        if (found == logs_.end()) return {std::string()};
+        return found == logs_.end() || found->second.restart_at == SIZE_MAX ? -1 : found->second.restart_run;
+    }
+
+    // The ways `name`'s output may be read: as written, less the repeats a restart allows; with
+    // `stopped_early`, the numbered run writing at the restart did not exit 0, and may have repeated
+    // only its first chunks.
+    std::vector<reading> readings(const std::string& name, bool stopped_early) const {
+        auto found = logs_.find(name);
+        if (found == logs_.end()) return {reading{}};
         const log& l = found->second;
-        std::vector<std::string> out{l.data};
+        std::vector<reading> out{{l.data}};
         if (!l.repeats.empty()) {
             std::string less;
             std::size_t at = 0;
@@ -220,15 +249,29 @@ public:
                 at = offset + length;
             }
             less.append(l.data, at, std::string::npos);
-            out.push_back(std::move(less));
+            out.push_back({std::move(less)});
         }
+        // The new receiver writes the run's chunks again from the one its hello resumes from (the
+        // write at b), each whole and in order: all the old receiver wrote since, or, for a run
+        // stopped early, up to any of those chunks' ends (e).
         const std::size_t r = l.restart_at;
-        if (r != SIZE_MAX)
-            for (std::size_t b : l.resume_from) {
-                std::size_t n = r - b;
-                if (n > 0 && r + n <= l.data.size() && l.data.compare(r, n, l.data, b, n) == 0)
-                    out.push_back(l.data.substr(0, r) + l.data.substr(r + n));
+        if (r == SIZE_MAX) return out;
+        const std::vector<std::size_t>& starts = l.resume_from;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const std::size_t b = starts[i];
+            if (b != l.resumed_at) continue;
+            for (std::size_t j = stopped_early ? i + 1 : starts.size(); j <= starts.size(); ++j) {
+                const std::size_t e = j < starts.size() ? starts[j] : r;
+                const std::size_t n = e - b;
+                if (n == 0 || r + n > l.data.size() || l.data.compare(r, n, l.data, b, n) != 0) break;
+                reading less{l.data.substr(0, r) + l.data.substr(r + n)};
+                if (e < r) {
+                    less.run = l.restart_run;
+                    less.run_ends = r;
+                }
+                out.push_back(std::move(less));
             }
+        }
         return out;
     }
 
@@ -418,6 +461,7 @@ struct address_state {
     uint64_t chunks_started = 0;  // over all runs: each chunk's ordinal
     uint64_t chunks_acked = 0;
     int in_order = 0;         // 1 until a restarted run has sent its first header
+    int writing_at_restart = -1;  // the numbered run live when the receiver stopped
     time_us in_order_at = 0;  // when that header arrives: nothing of the run comes before it
 };
 
@@ -489,6 +533,7 @@ public:
         if (r.dead) return;
         note_started(a, r, data, length);
         if (r.dead) return;
+        if (a.live == a.writing_at_restart) note_resumed(a, r, data, length);
         transmit(a.endpoint, 0, data, length, a.chunks_started);
     }
     void waits(std::size_t index, const sender_wait& what) {
@@ -562,6 +607,14 @@ private:
         ++r.chunks_started;
         ++a.chunks_started;
         r.progress_at = now_;
+    }
+
+    // A hello of the run that was writing when the receiver stopped, sent after the stop: the new
+    // receiver writes its chunks from the one it names.
+    void note_resumed(const address_state& a, const run_state& r, const unsigned char* data, std::size_t length) {
+        numbered_datagram d;
+        if (!numbered_decode(data, length, d) || d.type != numbered_type::hello || d.number > r.chunk_ends.size()) return;
+        output_.resumed(a.name, r.output_from + (d.number > 0 ? r.chunk_ends[d.number - 1] : 0));
     }
 
     void acknowledge(address_state& a, run_state& r) {
@@ -783,7 +836,7 @@ private:
             receiver_port_->stop = true;
             receiver_turn();
             stop_receiver();
-            for (const address_state& a : addresses_) {
+            for (address_state& a : addresses_) {
                 std::string in_flight;
                 time_us since = 0;
                 bool numbered = false;
@@ -795,7 +848,8 @@ private:
                     numbered = r.numbered;
                     run_from = r.output_from;
                 }
-                output_.restarted(a.name, numbered, in_flight, since, run_from);
+                if (numbered) a.writing_at_restart = a.live;
+                output_.restarted(a.name, numbered, in_flight, since, run_from, a.live);
             }
             // Down for longer than any datagram stays in the network: none crosses the restart.
             push(now_ + drain_ + s_.receiver_down, event_kind::receiver_start, 0, 0);
@@ -941,8 +995,10 @@ private:
     }
 
     void check_address(const address_state& a) {
-        const std::vector<std::string> readings = output_.readings(a.name);
-        const std::string& out = readings.front();
+        const int restart_run = output_.restart_run(a.name);
+        const bool stopped_early = restart_run >= 0 && !a.runs[static_cast<std::size_t>(restart_run)].exited;
+        const std::vector<memory_output::reading> readings = output_.readings(a.name, stopped_early);
+        const std::string& out = readings.front().data;
         std::vector<std::string_view> texts;
         std::vector<std::vector<std::size_t>> allowed;
         std::array<bool, 256> alphabet{};
@@ -959,14 +1015,17 @@ private:
                     if (r.chunk_ends[j] > r.acked_bytes) allowed.back().push_back(static_cast<std::size_t>(r.chunk_ends[j]));
             }
         }
-        auto fits = [&](const std::string& out) {
+        auto fits = [&](const memory_output::reading& reading) {
+            const std::string& out = reading.data;
             // Where the output may stand after each run: at most 2^runs positions.
             std::set<std::size_t> at{0};
             for (std::size_t k = 0; k < texts.size(); ++k) {
                 std::set<std::size_t> next;
+                const bool ends_fixed = static_cast<int>(k) == reading.run;
                 for (std::size_t p : at)
                     for (std::size_t l : allowed[k])
-                        if (p + l <= out.size() && l <= texts[k].size() && out.compare(p, l, texts[k], 0, l) == 0)
+                        if (p + l <= out.size() && l <= texts[k].size() && out.compare(p, l, texts[k], 0, l) == 0 &&
+                            (!ends_fixed || p + l == reading.run_ends))
                             next.insert(p + l);
                 at = std::move(next);
             }
@@ -974,7 +1033,7 @@ private:
         };
         // A chunk a new receiver wrote first, alike to its predecessor's last, may as well be the
         // text's next chunk (a short input that repeats itself): the output fits any reading.
-        for (const std::string& reading : readings)
+        for (const memory_output::reading& reading : readings)
             if (fits(reading)) return;
 
         // Not so: say where it first goes wrong, along the longest match.
