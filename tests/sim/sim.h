@@ -3,7 +3,10 @@
 // virtual clock, with faults drawn from one seed. The verdict comes from what users are promised,
 // never from how the receiver decides:
 //   - for each sender address, the output is its runs' texts in order, each run's delivered prefix
-//     exactly once (a prefix that holds at least every chunk the run saw acknowledged);
+//     exactly once (a prefix that holds at least every chunk the run saw acknowledged), short of
+//     what a receiver's restart writes again: a numbered run's whole chunks from the one its hello
+//     to the new receiver names, through all the old receiver wrote, or fewer for a run that then
+//     did not exit 0 (and wrote nothing more);
 //   - a run that ended with status 0 was delivered whole;
 //   - no byte appears that no run sent;
 //   - no sender is left unanswered once the network delivers again, and every run ends;
