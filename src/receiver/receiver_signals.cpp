@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <csignal>
+#include <utility>
 
 namespace {
 
@@ -24,6 +25,8 @@ void note(int signal) {
 }
 
 constexpr int ANSWERED[] = {SIGUSR1, SIGHUP, SIGTERM, SIGINT};
+
+std::function<void(const receiver_requests&)> ANSWER_WHILE_BLOCKED;
 
 }  // namespace
 
@@ -67,6 +70,15 @@ ssize_t cv_write_interruptibly(int fd, const void* data, std::size_t length) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     errno = error;
     return put;
+}
+
+void cv_answer_signals_with(std::function<void(const receiver_requests&)> answer) {
+    ANSWER_WHILE_BLOCKED = std::move(answer);
+}
+
+void cv_answer_signals_while_blocked() {
+    if (!ANSWER_WHILE_BLOCKED || (REPORT_WANTED == 0 && REOPEN_WANTED == 0)) return;
+    ANSWER_WHILE_BLOCKED(cv_take_requests());
 }
 
 bool cv_stop_requested() { return STOP_WANTED != 0; }

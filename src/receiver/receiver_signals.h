@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 struct receiver_requests {
     bool report = false;
@@ -31,6 +32,12 @@ int cv_wait_for_datagram(int sock, std::chrono::seconds most);
 // stalled reader returns -1 with EINTR when one comes (its handler does not restart the call), so
 // it never keeps a signal waiting.
 ssize_t cv_write_interruptibly(int fd, const void* data, std::size_t length);
+
+// Who answers SIGUSR1 and SIGHUP when they interrupt a blocked write (the serve loop): the write
+// then goes on, and the requests are not answered a second time.
+void cv_answer_signals_with(std::function<void(const receiver_requests&)> answer);
+// After a write came back with EINTR: answers what SIGUSR1 and SIGHUP asked for since.
+void cv_answer_signals_while_blocked();
 
 // True once SIGTERM or SIGINT came.
 bool cv_stop_requested();

@@ -20,16 +20,20 @@ void serve_loop::run() {
     while (turn()) port_.wait(NUMBERED_EXPIRE_PERIOD);
 }
 
+void serve_loop::answer(const receiver_requests& asked, std::chrono::steady_clock::time_point now) {
+    if (asked.report)
+        for (const std::string& line : cv_sender_report(decide_.peers(), streams_.report(), now)) port_.say(line);
+    if (asked.reopen) port_.reopen();
+    if (asked.reopen && options_.reread_senders) options_.reread_senders();
+}
+
 bool serve_loop::turn() {
     // A signal, the time-out or a failure takes no datagram, so there is nothing to decide.
     const std::span<const received_datagram> batch = port_.receive();
     // One reading of the clock per batch is close enough for "last heard".
     const auto now = port_.now();
     const receiver_requests asked = port_.requests();
-    if (asked.report)
-        for (const std::string& line : cv_sender_report(decide_.peers(), streams_.report(), now)) port_.say(line);
-    if (asked.reopen) port_.reopen();
-    if (asked.reopen && options_.reread_senders) options_.reread_senders();
+    answer(asked, now);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const received_datagram& d = batch[i];
         // Before the step: a stranger gets no answer and leaves no trace in the table.

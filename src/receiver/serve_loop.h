@@ -49,6 +49,9 @@ public:
     // Runs turns, waiting between them, until a signal asks it to stop.
     void run();
 
+    // What SIGUSR1 and SIGHUP ask for: the senders' lines, the files of -o opened again.
+    void answer(const receiver_requests& asked, std::chrono::steady_clock::time_point now);
+
 private:
     void take_numbered(std::size_t i, const numbered_receiver_action& a);
     void take_original(std::size_t i, const sender_address& from, const void* data, std::size_t length,

@@ -242,7 +242,11 @@ void serve(int sock, const options& opts, system_output& target, std::optional<k
     std::array<unsigned char, 16> secret;
     if (getrandom(secret.data(), secret.size(), 0) != static_cast<ssize_t>(secret.size())) cv_fatal("getrandom");
     how.secret = secret;
-    serve_loop(how, port, random_seed()).run();
+    serve_loop loop(how, port, random_seed());
+    // A report or a reopen asked for while standard output is blocked is answered at once.
+    cv_answer_signals_with([&](const receiver_requests& asked) { loop.answer(asked, port.now()); });
+    loop.run();
+    cv_answer_signals_with(nullptr);
 }
 
 // Ends the program when a network of -a can never match a sender of a socket bound to `where`.

@@ -17,8 +17,8 @@ namespace {
 
 // Writes all `length` bytes to `fd`; false on failure, with errno set and `written` the bytes
 // that went out before it. `interruptible` (standard output not a regular file, which a stalled
-// reader can block): the signals are taken during the write, and a stop ends the receiver at
-// once, the chunk in hand not acknowledged.
+// reader can block): the signals are taken during the write; a stop ends the receiver at once, the
+// chunk in hand not acknowledged, and a report or a reopen is answered before the write goes on.
 bool write_all(int fd, const char* data, std::size_t length, std::size_t& written, bool interruptible) {
     written = 0;
     while (length > 0) {
@@ -27,6 +27,7 @@ bool write_all(int fd, const char* data, std::size_t length, std::size_t& writte
             cv_complain("stopped while standard output was blocked; the chunk in hand is not acknowledged");
             std::exit(0);
         }
+        if (put < 0 && errno == EINTR) cv_answer_signals_while_blocked();
         if (put >= 0) {
             data += put;
             length -= static_cast<std::size_t>(put);

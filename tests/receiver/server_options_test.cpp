@@ -417,6 +417,35 @@ TEST(ServerSignals, AStopWhileStandardOutputIsBlockedEndsItAtOnce) {
     }
 }
 
+// The same pipe: SIGUSR1 and SIGHUP are answered while the write stays blocked, and the receiver
+// goes on (the chunk in hand still unacknowledged) until it is stopped.
+TEST(ServerSignals, AReportOrReopenWhileStandardOutputIsBlockedIsAnsweredAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.path() + "/stalled";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read
+    ASSERT_GE(reader, 0);
+    Server server({}, {.stdout_path = fifo});
+    ASSERT_TRUE(server.listening);
+    Peer sender("127.0.0.1");
+    int16_t n = 1;
+    for (; n < 100; ++n) {
+        sender.send_chunk("127.0.0.1", server.port, n, std::string(4000, static_cast<char>('a' + n % 26)));
+        if (!sender.receive(std::chrono::milliseconds(500))) break;
+    }
+    ASSERT_LT(n, 100) << "the pipe never filled";
+    server.process->send_signal(SIGUSR1);
+    ASSERT_TRUE(server.process->wait_stderr("total: ")) << "no report while blocked";
+    server.process->send_signal(SIGHUP);
+    EXPECT_FALSE(server.process->wait_exit(std::chrono::milliseconds(300))) << "a reopen ended the receiver";
+    EXPECT_FALSE(sender.receive(kQuiet)) << "the chunk in hand was acknowledged";
+    server.process->send_signal(SIGTERM);
+    auto status = server.process->wait_exit(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(status) << "still blocked";
+    EXPECT_EQ(cvtest::exit_code(*status), 0);
+    close(reader);
+}
+
 TEST(ServerSignals, SIGHUPOpensTheFilesAgainAndSIGTERMOrSIGINTEndIt) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
