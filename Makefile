@@ -13,7 +13,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 FUZZ_CC ?= clang-14
 
-# `make simulate`: simulated transfers for SIM_SECONDS of CPU time, or the one scenario of SIM_SEED.
+# `make simulate`: simulated transfers for SIM_SECONDS of CPU time, or the one scenario of SIM_SEED,
+# built apart with assert() on (the normal build leaves asserts out, as the installed programs do).
+SIM_BUILD ?= $(BUILD)-sim
 SIM_SECONDS ?= 60
 SIM_SEED ?=
 SIM_FLAGS ?=
@@ -37,7 +39,7 @@ test: all
 	$(MAKE) test-asan
 
 # Every test again with AddressSanitizer and UndefinedBehaviorSanitizer in the programs, the
-# library and the tests; the black-box tests run the sanitized programs. Programs built against
+# library and the tests, and with assert() on; the black-box tests run the sanitized programs. Programs built against
 # the installed (sanitized) library load the sanitizer's runtime after libc, which it accepts
 # only with verify_asan_link_order=0.
 test-asan:
@@ -59,9 +61,11 @@ demo:
 	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
 	./scripts/demo.sh $(BIN)
 
-simulate: configure
-	cmake --build $(BUILD) -j $(JOBS) --target simulate
-	$(BIN)/simulate $(if $(SIM_SEED),--seed $(SIM_SEED),--seconds $(SIM_SECONDS)) $(SIM_FLAGS)
+simulate:
+	cmake -S . -B $(SIM_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BIN_DIR=$(abspath $(SIM_BUILD))/bin \
+	      -DCORVEL_ASSERTS=ON -DBUILD_TESTING=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(SIM_BUILD) -j $(JOBS) --target simulate
+	$(SIM_BUILD)/bin/simulate $(if $(SIM_SEED),--seed $(SIM_SEED),--seconds $(SIM_SECONDS)) $(SIM_FLAGS)
 
 bench:
 	./scripts/bench-deps.sh
@@ -79,4 +83,4 @@ uninstall:
 	cmake --build $(BUILD) --target uninstall
 
 clean:
-	rm -rf $(BUILD) $(BIN) $(ASAN_BUILD) $(ASAN_BIN) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(BIN) $(ASAN_BUILD) $(ASAN_BIN) $(FUZZ_BUILD) $(SIM_BUILD)

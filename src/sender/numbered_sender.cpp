@@ -36,9 +36,10 @@ std::size_t numbered_sender::add_chunk(const unsigned char* data, std::size_t le
 
 void numbered_sender::end_input() {
     assert(wants_input());
-    input_ended_ = true;
-    // The newest chunk has not gone out yet: it is the last. Otherwise an empty chunk says so.
+    // The newest chunk has not gone out yet: it is the last. Otherwise an empty chunk says so
+    // (added while the step still takes input).
     if (added_ == next_unsent_) add_chunk(nullptr, 0);
+    input_ended_ = true;
     last_ = added_ - 1;
 }
 

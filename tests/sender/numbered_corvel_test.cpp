@@ -230,6 +230,19 @@ TEST(NumberedCorvel, APipeIsCarriedAsItComesAndEndsWhenClosed) {
     EXPECT_EQ(corvel.err().rfind("corvel: ", 0), 0u) << corvel.err();
 }
 
+// The end comes after the newest chunk went out, as from (printf 'a\n'; sleep 1) | corvel -n: an
+// empty chunk carries the end.
+TEST(NumberedCorvel, AnEndAfterAPauseIsSentOnItsOwn) {
+    NumberedReceiver receiver;
+    Process corvel(corvel_path, {"-n", "127.0.0.1", std::to_string(receiver.peer().port())});
+    ASSERT_TRUE(corvel.write_stdin("a\n"));
+    ASSERT_TRUE(cvtest::wait_until([&] { return receiver.written().size() == 2; }, cvtest::kPatience));
+    corvel.close_stdin();
+    ASSERT_EQ(run_to_end(corvel), 0) << corvel.err();
+    EXPECT_TRUE(receiver.ended());
+    EXPECT_EQ(receiver.written(), "a\n");
+}
+
 // A failed read is an error, never the end of the stream.
 TEST(NumberedCorvel, AnUnreadableInputNeverEndsTheStream) {
     NumberedReceiver receiver;
