@@ -20,7 +20,11 @@ SIM_SECONDS ?= 60
 SIM_SEED ?=
 SIM_FLAGS ?=
 
-.PHONY: all test test-asan fuzz demo bench install uninstall clean configure simulate
+# `make cross-aarch64`: the programs and the library compiled for 64-bit ARM (g++-aarch64-linux-gnu),
+# so that a build that works only on x86 fails.
+CROSS_BUILD ?= $(BUILD)-aarch64
+
+.PHONY: all test test-asan fuzz demo bench install uninstall clean configure simulate cross-aarch64
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BIN_DIR=$(BIN) \
             -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -67,6 +71,11 @@ simulate:
 	cmake --build $(SIM_BUILD) -j $(JOBS) --target simulate
 	$(SIM_BUILD)/bin/simulate $(if $(SIM_SEED),--seed $(SIM_SEED),--seconds $(SIM_SECONDS)) $(SIM_FLAGS)
 
+cross-aarch64:
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DCORVEL_BIN_DIR=$(abspath $(CROSS_BUILD))/bin -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(CROSS_BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
+
 bench:
 	./scripts/bench-deps.sh
 	$(MAKE) all
@@ -83,4 +92,4 @@ uninstall:
 	cmake --build $(BUILD) --target uninstall
 
 clean:
-	rm -rf $(BUILD) $(BIN) $(ASAN_BUILD) $(ASAN_BIN) $(FUZZ_BUILD) $(SIM_BUILD)
+	rm -rf $(BUILD) $(BIN) $(ASAN_BUILD) $(ASAN_BIN) $(FUZZ_BUILD) $(SIM_BUILD) $(CROSS_BUILD)

@@ -2,10 +2,15 @@
 
 #include "numbered_wire.h"
 
-#include <nmmintrin.h>
-
 #include <array>
 #include <cstring>
+
+// The crc32 instruction's 64-bit form exists on x86-64 only; the file is compiled for the baseline
+// CPU and only the functions that use the instruction are compiled for SSE4.2.
+#if defined(__x86_64__)
+#define CRC32C_SSE42 1
+#include <nmmintrin.h>
+#endif
 
 namespace {
 
@@ -26,16 +31,18 @@ constexpr std::array<std::array<uint32_t, 256>, 8> make_tables() {
 
 constexpr auto kTables = make_tables();
 
+uint32_t load_le32(const unsigned char* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
 }  // namespace
 
 uint32_t crc32c_portable(const void* data, std::size_t length, uint32_t crc) {
     const auto* p = static_cast<const unsigned char*>(data);
     uint32_t c = ~crc;
     for (; length >= 8; p += 8, length -= 8) {
-        uint32_t low, high;
-        std::memcpy(&low, p, 4);  // little-endian: the byte order the reflected CRC takes
-        std::memcpy(&high, p + 4, 4);
-        low ^= c;
+        // Little-endian words, the byte order the reflected CRC takes, whatever the host's.
+        uint32_t low = load_le32(p) ^ c, high = load_le32(p + 4);
         c = kTables[7][low & 0xFF] ^ kTables[6][(low >> 8) & 0xFF] ^ kTables[5][(low >> 16) & 0xFF] ^
             kTables[4][low >> 24] ^ kTables[3][high & 0xFF] ^ kTables[2][(high >> 8) & 0xFF] ^
             kTables[1][(high >> 16) & 0xFF] ^ kTables[0][high >> 24];
@@ -43,6 +50,8 @@ uint32_t crc32c_portable(const void* data, std::size_t length, uint32_t crc) {
     for (; length > 0; ++p, --length) c = (c >> 8) ^ kTables[0][(c ^ *p) & 0xFF];
     return ~c;
 }
+
+#if CRC32C_SSE42
 
 bool crc32c_hardware_available() { return __builtin_cpu_supports("sse4.2"); }
 
@@ -103,6 +112,16 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_hardware(const void* data, std
     for (; length > 0; ++p, --length) c32 = _mm_crc32_u8(c32, *p);
     return ~c32;
 }
+
+#else
+
+// No instruction to use on this CPU: the table answers for it.
+bool crc32c_hardware_available() { return false; }
+uint32_t crc32c_hardware(const void* data, std::size_t length, uint32_t crc) {
+    return crc32c_portable(data, length, crc);
+}
+
+#endif
 
 uint32_t numbered_crc32c(const void* data, std::size_t length, uint32_t crc) {
     static const bool hardware = crc32c_hardware_available();
