@@ -15,7 +15,7 @@
 // network's choices one by one; once the input runs out, the rest are drawn from a seed it gave.
 #include "fuzz_input.h"
 
-#include "net.h"
+#include "original_wire.h"
 #include "protocol.h"
 #include "sim.h"
 

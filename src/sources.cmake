@@ -6,9 +6,11 @@ set(corvel_receiver_dir ${CMAKE_CURRENT_LIST_DIR}/receiver)
 set(corvel_sender_dir ${CMAKE_CURRENT_LIST_DIR}/sender)
 
 # What both sides speak: the original and numbered wire formats, the socket set-up, senders'
-# addresses, how both word their messages, the Noise handshake and transport keys of the keyed mode.
+# addresses, the hash finalizer, how both word their messages, the Noise handshake and transport
+# keys of the keyed mode.
 set(corvel_net_sources
   ${corvel_wire_dir}/net.cpp
+  ${corvel_wire_dir}/original_wire.cpp
   ${corvel_wire_dir}/fingerprint.cpp
   ${corvel_wire_dir}/numbered_wire.cpp
   ${corvel_wire_dir}/crc32c.cpp

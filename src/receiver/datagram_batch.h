@@ -11,6 +11,7 @@
 #include "keyed_wire.h"
 #include "net.h"
 #include "numbered_wire.h"
+#include "original_wire.h"
 #include "sender_address.h"
 
 #include <netinet/in.h>

@@ -1,19 +1,14 @@
 #include "numbered_receiver.h"
 
+#include "mix64.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
 
 std::size_t numbered_receiver::stream_hash::operator()(uint64_t stream) const {
-    // MurmurHash3's 64-bit finalizer over the seeded identity.
-    uint64_t h = stream ^ seed;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return h;
+    return static_cast<std::size_t>(cv_mix64(stream ^ seed));
 }
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "fingerprint.h"
 #include "memory_budget.h"
-#include "net.h"
+#include "original_wire.h"
 #include "sender_address.h"
 #include "vector.h"
 
@@ -62,7 +62,6 @@ struct client {
     uint64_t chunks_written;
     std::chrono::steady_clock::time_point last_heard;  // as the loop last told the table
 };
-using cv_client = client;
 // The records live in a growable array of vector.h, which moves them with realloc.
 static_assert(std::is_trivially_copyable_v<client>);
 

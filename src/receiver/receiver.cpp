@@ -7,14 +7,6 @@
 
 namespace {
 
-bool valid_size(int32_t size) { return size >= 1 && static_cast<std::size_t>(size) <= RECEIVER_MAX_PAYLOAD; }
-
-// An 8-byte datagram that reads as a data header. Its `flags` holds a zero byte, which corvel never
-// puts in a payload, so an 8-byte payload of corvel's is never taken for one.
-bool is_header(const cv_header& h) {
-    return (h.flags == CV_FLAG_FIRST || h.flags == CV_FLAG_RESEND) && valid_size(h.size);
-}
-
 bool waits(const cv_header& h) { return h.size != 0; }
 
 // While a copy of chunk 1's header may still come: at most CV_RECENT_CHUNKS later chunks since.
@@ -34,7 +26,7 @@ receiver_action nothing(receiver_outcome why) {
 receiver_action receiver::step(const sender_address& from, const void* datagram, std::size_t length) {
     const char* bytes = static_cast<const char*>(datagram);
     int32_t position = peers_.find(from);
-    const bool header_like = length == CV_HEADER_SIZE && is_header(get_header(datagram));
+    const bool header_like = length == CV_HEADER_SIZE && cv_is_header(get_header(datagram));
 
     if (position < 0) {
         // A stranger: one header waits for its payload, and its first whole chunk makes its record.
@@ -97,7 +89,7 @@ receiver_action receiver::pair(int32_t position, const char* payload, std::size_
         receiver_action action;
         action.outcome = receiver_outcome::duplicate;
         action.send_ack = true;
-        cv_put_header(cv_header{n, CV_FLAG_ACK, static_cast<int32_t>(CV_HEADER_SIZE)}, action.ack.data());
+        cv_put_ack(n, action.ack.data());
         return action;
     }
     if (!memory.recent.holds(f) && !(stream && young(last)) && !jump)
@@ -134,7 +126,7 @@ receiver_action receiver::accept(client& record, const cv_header& header, const 
     action.write_data = payload;
     action.write_length = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - payload) : size;
     action.send_ack = true;
-    cv_put_header(cv_header{n, CV_FLAG_ACK, static_cast<int32_t>(CV_HEADER_SIZE)}, action.ack.data());
+    cv_put_ack(n, action.ack.data());
     return action;
 }
 

@@ -17,7 +17,7 @@
 // CV_RECENT_CHUNKS + 1 chunks back: a late copy of chunk 1 may still come.
 //
 // An 8-byte datagram is a header when its `flags` is 1 or 3 and its `size` 1 to
-// RECEIVER_MAX_PAYLOAD (it then holds a zero byte, which no payload of corvel's does); any other
+// CV_MAX_PAYLOAD (it then holds a zero byte, which no payload of corvel's does); any other
 // datagram is a payload. A header numbered n:
 //   n = L+1 (the chunk in flight) or n = 1 (a new stream, or a late copy): W := it.
 //   n = L, W not numbered L+1: W := it (a resend whose acknowledgement was lost).
@@ -49,15 +49,13 @@
 // of chunk 1's that does makes the payload after it doubtful while the stream is young.
 #pragma once
 
-#include "net.h"
+#include "original_wire.h"
 #include "peer_table.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-// Largest payload taken: the receive buffer less the byte a terminating zero would need.
-inline constexpr std::size_t RECEIVER_MAX_PAYLOAD = CV_RECV_BUFFER - 1;
 // Attempts that must bring a doubtful payload before it is believed.
 inline constexpr uint8_t RECEIVER_BELIEVE_AFTER = 8;
 
@@ -91,7 +89,7 @@ public:
 
     // Decides about one datagram of `length` bytes from `from`.
     // `length` is the datagram's true length, which may exceed the bytes behind `datagram` when the
-    // receive truncated it: bytes are read only when `length` is 8 or at most RECEIVER_MAX_PAYLOAD,
+    // receive truncated it: bytes are read only when `length` is 8 or at most CV_MAX_PAYLOAD,
     // so a buffer of CV_RECV_BUFFER bytes received with MSG_TRUNC is always safe.
     // The result's write_data stays valid as long as `datagram` does.
     receiver_action step(const sender_address& from, const void* datagram, std::size_t length);

@@ -19,7 +19,7 @@
 // The reader makes no system call itself: it reads through a byte_source, which corvel backs with
 // descriptor 0 and the simulator and tests with scripted input.
 //
-//     fd_source input(0);
+//     byte_source& input = ...;   // descriptor 0 in corvel, scripted input in the simulator and tests
 //     chunk_reader reader(input, CV_MAX_CHUNK, 16);
 //     for (std::size_t length; const unsigned char* chunk = reader.next(length), length > 0;) {
 //         if (reader.unfinished()) { reader.give_back(length, true); continue; }

@@ -1,8 +1,9 @@
 // The sender's decisions in the numbered format (corvel -n), apart from its socket and its input:
-// src/sender/corvel.cpp tells this step what happened (input gave a chunk or ended, a datagram came, a
-// send was refused) with the time it happened, and asks it what to do next: send a datagram it
-// has written, wait so long, or stop. No system calls happen here, so that tests and the
-// simulator drive the very code that runs with made-up replies and a made-up clock.
+// corvel's numbered loop (numbered_transfer.h) tells this step what happened (input gave a chunk
+// or ended, a datagram came, a send was refused) with the time it happened, and asks it what to do
+// next: send a datagram it has written, wait so long, or stop. No system calls happen here, so
+// that tests, the fuzzer and the simulator drive the very code that runs with made-up replies and
+// a made-up clock.
 //
 //     numbered_sender s(stream, limits);
 //     for (;;) {
@@ -131,7 +132,7 @@ public:
     void refused(cv_clock::time_point now);
 
     const sender_totals& totals() const { return totals_; }
-    // The measured round trip and the congestion window, for tests and the summary.
+    // The measured round trip, the timer and the congestion window, for the tests.
     std::optional<cv_clock::duration> srtt() const { return srtt_; }
     cv_clock::duration rto() const { return rto_; }
     double cwnd() const { return cwnd_; }

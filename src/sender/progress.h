@@ -1,8 +1,8 @@
 // What corvel says about a run while it goes: the lines of -P and of SIGUSR1. Pure formatting and
-// timing on a clock the caller passes in, so that tests drive it with made-up times; corvel.cpp
-// only decides when to ask and writes what it gets.
+// timing on a clock the caller passes in, so that tests drive it with made-up times; corvel only
+// decides when to ask and writes what it gets.
 //
-//     progress_meter meter(isatty(2), start);
+//     progress_meter meter(program_name, isatty(2), start);
 //     if (meter.due(now)) write(meter.refresh({acknowledged bytes, input size}, now));
 //     ...
 //     write(meter.close());  // then the summary
@@ -40,7 +40,9 @@ std::string cv_progress_line(const std::string& name, const progress_figures& fi
 
 class progress_meter {
 public:
-    // `terminal`: standard error is one, of `width` columns (0: unknown, no limit).
+    // `name` begins every line; `terminal`: standard error is a terminal, of `width` columns (0:
+    // unknown, no limit), where -P rewrites its line in place; `start`: when the run began, which
+    // rates and the time left count from.
     progress_meter(std::string name, bool terminal, cv_progress_clock::time_point start, std::size_t width = 0);
 
     // True when the next refresh of -P is due at `now`.

@@ -1,16 +1,6 @@
 #include "sender.h"
 
 #include <algorithm>
-#include <cstring>
-
-bool cv_reply_covers(int16_t sequence_nr, const void* reply, ssize_t length) {
-    // Two bytes hold the number; a shorter datagram cannot be an acknowledgement.
-    if (length < 2) return false;
-    // The number is the header's first field; the rest of the reply may be missing.
-    int16_t acked;
-    std::memcpy(&acked, reply, sizeof acked);
-    return cv_seq_distance(acked, sequence_nr) >= 0;
-}
 
 std::size_t sender::fresh_length(const unsigned char* data, std::size_t length) const {
     auto fresh = [&](std::size_t take) { return !recent_.holds(cv_fingerprint(data, take)); };

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "fingerprint.h"
-#include "net.h"
+#include "original_wire.h"
 
 #include <sys/types.h>
 
@@ -37,20 +37,6 @@ inline constexpr int16_t CV_FIRST_SEQUENCE = 1;
 
 // After this long without an acknowledgement, corvel says once that the receiver is silent.
 inline constexpr std::chrono::seconds CV_NOTICE_AFTER{3};
-
-// The number of the chunk after `sequence_nr`: chunks are counted modulo 2^16, so 32767 is
-// followed by -32768 and -1 by 0, and runs of any length keep going.
-constexpr int16_t cv_next_sequence(int16_t sequence_nr) {
-    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(sequence_nr) + 1u));
-}
-
-// True when `reply`, a datagram of `length` bytes from the receiver, acknowledges the chunk
-// numbered `sequence_nr`: it holds at least the 2 bytes of a number, and that number is the
-// chunk's own or a later one in wrap-around order (cv_seq_distance >= 0), which is how an
-// acknowledgement of several chunks at once would read. A negative `length` (a failed receive),
-// a shorter reply, or a stale acknowledgement of an earlier chunk is not. Only the first 2 bytes
-// are read, and only when `length` >= 2; `reply` may be null when `length` < 2.
-bool cv_reply_covers(int16_t sequence_nr, const void* reply, ssize_t length);
 
 struct sender_limits {
     cv_clock::duration notice_after = CV_NOTICE_AFTER;

@@ -1,5 +1,7 @@
 #include "fingerprint.h"
 
+#include "mix64.h"
+
 #include <cstring>
 
 namespace {
@@ -19,15 +21,6 @@ uint64_t word(const unsigned char* p) {
 // One 8-byte word into one lane: a multiply spreads it, the rotation and second multiply carry
 // the high bits back down.
 uint64_t lane(uint64_t acc, uint64_t w) { return rotl(acc + w * kPrime2, 31) * kPrime1; }
-
-uint64_t avalanche(uint64_t h) {
-    h ^= h >> 33;
-    h *= kPrime2;
-    h ^= h >> 29;
-    h *= kPrime3;
-    h ^= h >> 32;
-    return h;
-}
 
 }  // namespace
 
@@ -50,6 +43,6 @@ uint32_t cv_fingerprint(const void* data, std::size_t length) {
         std::memcpy(last, p, left);
         h = rotl(h ^ lane(0, word(last)), 27) * kPrime1 + kPrime3;
     }
-    h = avalanche(h);
+    h = cv_mix64(h);
     return static_cast<uint32_t>(h ^ (h >> 32));
 }

@@ -1,6 +1,7 @@
 #include "net.h"
 
 #include "messages.h"
+#include "original_wire.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,18 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-cv_header get_header(const void* buffer) {
-    cv_header header;
-    std::memcpy(&header, buffer, sizeof header);
-    return header;
-}
-
-void cv_put_header(const cv_header& header, void* buffer) { std::memcpy(buffer, &header, sizeof header); }
 
 void cv_fatal(const char* label) {
     std::perror(label);
@@ -56,6 +50,12 @@ unsigned cv_open_standard_fds() {
 }
 
 namespace {
+
+// The sender socket's receive time-out, which bounds the first receive after each attempt. The
+// kernel counts it in scheduler ticks and ends it one or two ticks late (104 to 108 ms for 100 ms
+// at 250 Hz), so it is set short of the period and corvel waits out the rest with poll, which
+// keeps time to the microsecond.
+constexpr std::chrono::milliseconds kSocketWait = CV_RESEND_PERIOD - std::chrono::milliseconds(10);
 
 // True when the resolver would take `port` alone, under the same socket type.
 bool port_resolves(const char* port, const addrinfo* hints) {
@@ -155,7 +155,7 @@ int cv_client_socket(const char* addr, const char* port, int family, const char*
     }
     int sock = udp_socket(chosen->ai_family, chosen->ai_addr, chosen->ai_addrlen);
     timeval timeout{};
-    timeout.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(CV_SOCKET_WAIT).count();
+    timeout.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kSocketWait).count();
     // Without it a lost datagram would leave corvel waiting for ever instead of resending.
     if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) cv_fatal("setsockopt", "SO_RCVTIMEO");
     if (connect(sock, chosen->ai_addr, chosen->ai_addrlen) != 0)

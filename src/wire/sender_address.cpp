@@ -1,5 +1,7 @@
 #include "sender_address.h"
 
+#include "mix64.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -7,8 +9,7 @@
 #include <cstring>
 
 std::size_t sender_address::hash(uint64_t seed) const {
-    // The four fields as three words, each step a bijection of the state, then MurmurHash3's
-    // 64-bit finalizer.
+    // The four fields as three words, each step a bijection of the state, then the finalizer.
     uint64_t words[3];
     words[0] = static_cast<uint64_t>(family) | static_cast<uint64_t>(port) << 16 | static_cast<uint64_t>(scope) << 32;
     std::memcpy(&words[1], bytes.data(), 2 * sizeof(uint64_t));
@@ -17,12 +18,7 @@ std::size_t sender_address::hash(uint64_t seed) const {
         h = (h + word) * 0x9E3779B97F4A7C15ull;
         h ^= h >> 32;
     }
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(cv_mix64(h));
 }
 
 sockaddr_storage sender_address::to_sockaddr(socklen_t* length) const {
@@ -130,8 +126,4 @@ std::string cv_sender_file_name(const sender_address& address) {
     std::replace(p.host.begin(), p.host.end(), ':', '-');
     if (p.scope != 0) p.host += "+" + std::to_string(p.scope);
     return p.host + "_" + std::to_string(p.port) + ".txt";
-}
-
-std::string cv_sender_file_name(const sockaddr_storage& address) {
-    return cv_sender_file_name(cv_sender_address(address, sizeof address));
 }

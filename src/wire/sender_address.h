@@ -59,4 +59,3 @@ std::string cv_sender_label(const sockaddr_storage& address);
 // it for an option. Distinct addresses and ports give distinct names. Any other family: an empty
 // string.
 std::string cv_sender_file_name(const sender_address& address);
-std::string cv_sender_file_name(const sockaddr_storage& address);

@@ -1,6 +1,6 @@
 #include "crc32c.h"
-#include "net.h"
 #include "numbered_wire.h"
+#include "original_wire.h"
 
 #include <gtest/gtest.h>
 

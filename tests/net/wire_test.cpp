@@ -1,4 +1,4 @@
-#include "net.h"
+#include "original_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,23 @@ TEST(Header, ByteImagesOfChunk300AndItsAcknowledgement) {
     std::array<unsigned char, 8> bytes{};
     cv_put_header({300, CV_FLAG_FIRST, 4088}, bytes.data());
     EXPECT_EQ(bytes, (std::array<unsigned char, 8>{0x2C, 0x01, 0x01, 0x00, 0xF8, 0x0F, 0x00, 0x00}));
-    cv_put_header({300, CV_FLAG_ACK, 8}, bytes.data());
+    cv_put_ack(300, bytes.data());
     EXPECT_EQ(bytes, (std::array<unsigned char, 8>{0x2C, 0x01, 0x02, 0x00, 0x08, 0x00, 0x00, 0x00}));
+}
+
+// What an 8-byte datagram must hold to be taken for a data header rather than a payload.
+TEST(Header, WhatReadsAsADataHeader) {
+    struct Case { cv_header h; bool header; };
+    const Case cases[] = {
+        {{1, CV_FLAG_FIRST, 1}, true},      {{-5, CV_FLAG_RESEND, 4095}, true},
+        {{1, CV_FLAG_FIRST, 0}, false},     {{1, CV_FLAG_FIRST, 4096}, false},
+        {{1, CV_FLAG_FIRST, -1}, false},    {{1, CV_FLAG_ACK, 8}, false},
+        {{1, 0, 8}, false},                 {{1, 0x3131, 0x31313131}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.h.flags << " " << c.h.size);
+        EXPECT_EQ(cv_is_header(c.h), c.header);
+    }
 }
 
 TEST(Header, GetHeaderReadsAnUnalignedBuffer) {

@@ -55,12 +55,12 @@ TEST(SenderAddress, LabelsAndFileNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(cv_sender_label(c.address), c.label);
-        EXPECT_EQ(cv_sender_file_name(c.address), c.file);
+        EXPECT_EQ(cv_sender_file_name(cv_sender_address(c.address, sizeof c.address)), c.file);
     }
     sockaddr_storage unknown{};
     unknown.ss_family = AF_UNIX;
     EXPECT_EQ(cv_sender_label(unknown), "?");
-    EXPECT_EQ(cv_sender_file_name(unknown), "");
+    EXPECT_EQ(cv_sender_file_name(cv_sender_address(unknown, sizeof unknown)), "");
 }
 
 // Names are made only of harmless characters, begin with none that a tool takes for an option or a
@@ -73,7 +73,7 @@ TEST(SenderAddress, FileNamesAreSafeAndDistinct) {
         v6("::ffff:10.0.0.1", 2), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535)};
     std::set<std::string> names;
     for (const sockaddr_storage& s : senders) {
-        std::string name = cv_sender_file_name(s);
+        std::string name = cv_sender_file_name(cv_sender_address(s, sizeof s));
         SCOPED_TRACE(name);
         EXPECT_EQ(name.find_first_not_of("0123456789abcdef.-+_tx"), std::string::npos);
         EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(name[0])));
