@@ -5,6 +5,7 @@
 #pragma once
 
 #include "net.h"
+#include "original_wire.h"
 #include "output_policy.h"
 #include "receiver_signals.h"
 

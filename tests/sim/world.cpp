@@ -7,6 +7,7 @@
 #include "numbered_transfer.h"
 #include "numbered_wire.h"
 #include "original_transfer.h"
+#include "original_wire.h"
 #include "output_policy.h"
 #include "receiver.h"
 #include "serve_loop.h"
@@ -96,7 +97,7 @@ std::string label_of(uint32_t endpoint) {
 
 std::string output_name_of(uint32_t endpoint) {
     kernel_address k = received_from(endpoint);
-    return cv_sender_file_name(k.storage);
+    return cv_sender_file_name(cv_sender_address(k.storage, sizeof k.storage));
 }
 
 // Marks the receiver's code as running (or not) while it lives, for the heap counter.
