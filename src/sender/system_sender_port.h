@@ -9,6 +9,8 @@
 #include "chunk_reader.h"
 #include "sender_port.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <functional>
 

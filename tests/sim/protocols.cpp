@@ -1,8 +1,8 @@
 // The protocols the simulator knows, by name.
 #include "protocol.h"
 
-#include "net.h"
 #include "numbered_wire.h"
+#include "original_wire.h"
 
 namespace sim {
 namespace {

@@ -403,9 +403,10 @@ public:
         std::span<const received_datagram> batch = port.receive();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const received_datagram& d = batch[i];
-            receiver_action a = step_.step(cv_sender_address(*d.from, d.fromlen), d.data, d.length);
+            const sender_address from = cv_sender_address(*d.from, d.fromlen);
+            receiver_action a = step_.step(from, d.data, d.length);
             if (a.outcome == receiver_outcome::accepted)
-                policy_.deliver(cv_sender_file_name(*d.from), a.write_data, a.write_length);
+                policy_.deliver(cv_sender_file_name(from), a.write_data, a.write_length);
             policy_.commit();
             if (a.send_ack) port.reply(i, a.ack.data(), a.ack.size());
             port.send_replies();
