@@ -43,10 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         case 0: {  // push_val
             void* value = next_value(in);
             if (model.count() >= kMostNodes && !model.tail_is_empty()) break;
-            if (through_dispatcher)
-                FUZZ_CHECK(do_everything(2, any, value, nullptr, nullptr) == nullptr);
-            else
-                push_val(any, value);
+            if (through_dispatcher) FUZZ_CHECK(do_everything(2, any, value, nullptr, nullptr) == nullptr);
+            else push_val(any, value);
             model.pushed_val(value);
             break;
         }
@@ -56,21 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (model.count() >= kMostNodes) break;
             double_link* link = fresh_node(value);
             bool top = op % 7 == 2;
-            double_link* result = through_dispatcher ? static_cast<double_link*>(do_everything(top ? 0 : 1, any, link, nullptr, nullptr))
-                                  : top            ? push_link_top(any, link)
-                                                   : push_link(any, link);
+            double_link* result = through_dispatcher
+                ? static_cast<double_link*>(do_everything(top ? 0 : 1, any, link, nullptr, nullptr))
+                : top ? push_link_top(any, link)
+                      : push_link(any, link);
             FUZZ_CHECK(result == link);
-            if (top)
-                model.pushed_link_top(link);
-            else
-                model.pushed_link(link);
+            if (top) model.pushed_link_top(link);
+            else model.pushed_link(link);
             break;
         }
         case 3:  // remove_link of any node; the last one's removal ends the list
-            if (through_dispatcher)
-                FUZZ_CHECK(do_everything(3, any, nullptr, nullptr, nullptr) == nullptr);
-            else
-                remove_link(any);
+            if (through_dispatcher) FUZZ_CHECK(do_everything(3, any, nullptr, nullptr, nullptr) == nullptr);
+            else remove_link(any);
             model.removed(at);
             break;
         case 4:  // get_list_head from any node
@@ -78,10 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                        model.node(0));
             break;
         case 5:  // free_list from any node, then a new list
-            if (through_dispatcher)
-                FUZZ_CHECK(do_everything(4, any, nullptr, nullptr, nullptr) == nullptr);
-            else
-                free_list(any);
+            if (through_dispatcher) FUZZ_CHECK(do_everything(4, any, nullptr, nullptr, nullptr) == nullptr);
+            else free_list(any);
             model.freed();
             break;
         default: {  // a code no operation has: nothing happens

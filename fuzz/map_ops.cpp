@@ -95,10 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         case 1: {  // set or put: the same change, growth included
             std::string key = next_key(in);
             void* value = next_value(in);
-            if (op & 0x80)
-                hashmap_set(key.c_str(), value, m);
-            else
-                FUZZ_CHECK(hashmap_put(key.c_str(), value, m) == 0);
+            if (op & 0x80) hashmap_set(key.c_str(), value, m);
+            else FUZZ_CHECK(hashmap_put(key.c_str(), value, m) == 0);
             model.set(key, value);
             break;
         }

@@ -53,11 +53,11 @@ std::string truth(int k, uint64_t n) {
 }
 
 struct sender_model {
-    uint64_t count;                 // chunks in the stream
-    uint64_t base = 0;              // every chunk below it is acknowledged
-    std::vector<uint64_t> tokens;   // from welcomes, newest last
-    uint64_t written = 0;           // chunks of this stream in its output
-    int ends = 0;                   // times the end was said
+    uint64_t count;                // chunks in the stream
+    uint64_t base = 0;             // every chunk below it is acknowledged
+    std::vector<uint64_t> tokens;  // from welcomes, newest last
+    uint64_t written = 0;          // chunks of this stream in its output
+    int ends = 0;                  // times the end was said
 };
 
 struct sent {

@@ -166,8 +166,9 @@ run_plan make_run(fuzz_input& in, rng& r, bool followed) {
         run.regular_file = kind & 4;
         std::vector<std::string> chunks;
         for (int i = 0; i < least + size % 16; ++i)
-            chunks.push_back(!chunks.empty() && r.chance((kind >> 4) / 16.0) ? chunks[r.range(0, static_cast<int64_t>(chunks.size()) - 1)]
-                                                                                : letters(r, CV_MAX_CHUNK, 26));
+            chunks.push_back(!chunks.empty() && r.chance((kind >> 4) / 16.0)
+                                 ? chunks[r.range(0, static_cast<int64_t>(chunks.size()) - 1)]
+                                 : letters(r, CV_MAX_CHUNK, 26));
         for (const std::string& c : chunks) run.pieces.emplace_back(0, c);
         break;
     }

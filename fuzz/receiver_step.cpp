@@ -54,14 +54,14 @@ struct datagram {
 struct honest_sender {
     std::string text;
     sender step;
-    std::size_t offset = 0;   // bytes of the text in chunks started
-    std::size_t acked = 0;    // bytes in chunks acknowledged
-    uint64_t chunks = 0;      // chunks started
+    std::size_t offset = 0;  // bytes of the text in chunks started
+    std::size_t acked = 0;   // bytes in chunks acknowledged
+    uint64_t chunks = 0;     // chunks started
     uint64_t acked_chunks = 0;
     bool in_flight = false;
-    bool stopped = false;     // the text is over, or its tail cannot be sent without doubt
+    bool stopped = false;  // the text is over, or its tail cannot be sent without doubt
     std::string chunk;
-    std::string written;      // what the receiver wrote for it
+    std::string written;  // what the receiver wrote for it
     std::vector<datagram> flight;
     std::vector<datagram> history;
     std::map<uint64_t, int> late_payloads;  // per chunk: payload copies delivered late
@@ -87,13 +87,27 @@ public:
             int who = static_cast<int>(op % senders_.size());
             honest_sender& s = senders_[static_cast<std::size_t>(who)];
             switch ((op >> 2) % 7) {
-            case 0: attempt(s); break;
-            case 1: deliver_from_flight(s, who, false); break;
-            case 2: deliver_from_flight(s, who, true); break;  // lost
-            case 3: late_copy(s, who); break;
-            case 4: acknowledge(s, true); break;
-            case 5: acknowledge(s, false); break;  // lost
-            case 6: stranger(); break;
+            case 0:
+                attempt(s);
+                break;
+            case 1:
+                deliver_from_flight(s, who, false);
+                break;
+            case 2:
+                deliver_from_flight(s, who, true);
+                break;  // lost
+            case 3:
+                late_copy(s, who);
+                break;
+            case 4:
+                acknowledge(s, true);
+                break;
+            case 5:
+                acknowledge(s, false);
+                break;  // lost
+            case 6:
+                stranger();
+                break;
             }
         }
         for (honest_sender& s : senders_) {

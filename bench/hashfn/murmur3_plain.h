@@ -7,9 +7,9 @@
 
 namespace plain {
 
-void murmur3_x86_32(const void *key, int32_t len, uint32_t seed, void *out);
-void murmur3_x86_128(const void *key, int32_t len, uint32_t seed, void *out);
-void murmur3_x64_128(const void *key, int32_t len, uint32_t seed, void *out);
+void murmur3_x86_32(const void* key, int32_t len, uint32_t seed, void* out);
+void murmur3_x86_128(const void* key, int32_t len, uint32_t seed, void* out);
+void murmur3_x64_128(const void* key, int32_t len, uint32_t seed, void* out);
 
 }  // namespace plain
 

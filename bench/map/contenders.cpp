@@ -15,9 +15,9 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define PHASE_BEGIN() CALLGRIND_TOGGLE_COLLECT
-#define PHASE_END(name) \
-    do {                             \
-        CALLGRIND_TOGGLE_COLLECT;    \
+#define PHASE_END(name)                \
+    do {                               \
+        CALLGRIND_TOGGLE_COLLECT;      \
         CALLGRIND_DUMP_STATS_AT(name); \
     } while (0)
 #else
@@ -35,42 +35,42 @@
 namespace {
 
 struct std_map {
-    std::unordered_map<std::string, void *> m;
-    void insert(const std::string &k, void *v) { m.emplace(k, v); }
-    void *find(const std::string &k) {
+    std::unordered_map<std::string, void*> m;
+    void insert(const std::string& k, void* v) { m.emplace(k, v); }
+    void* find(const std::string& k) {
         auto it = m.find(k);
         return it == m.end() ? nullptr : it->second;
     }
-    void erase(const std::string &k) { m.erase(k); }
+    void erase(const std::string& k) { m.erase(k); }
 };
 
 struct nessel_map {
-    hashmap *m = hashmap_create(16);
+    hashmap* m = hashmap_create(16);
     ~nessel_map() { hashmap_destroy(m); }
-    void insert(const std::string &k, void *v) { hashmap_set(k.c_str(), v, m); }
-    void *find(const std::string &k) { return hashmap_get(k.c_str(), m); }
-    void erase(const std::string &k) { hashmap_remove(k.c_str(), m); }
+    void insert(const std::string& k, void* v) { hashmap_set(k.c_str(), v, m); }
+    void* find(const std::string& k) { return hashmap_get(k.c_str(), m); }
+    void erase(const std::string& k) { hashmap_remove(k.c_str(), m); }
 };
 
 #ifdef HAVE_GLIB
 struct glib_map {
-    GHashTable *m = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    GHashTable* m = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     ~glib_map() { g_hash_table_destroy(m); }
-    void insert(const std::string &k, void *v) { g_hash_table_insert(m, g_strdup(k.c_str()), v); }
-    void *find(const std::string &k) { return g_hash_table_lookup(m, k.c_str()); }
-    void erase(const std::string &k) { g_hash_table_remove(m, k.c_str()); }
+    void insert(const std::string& k, void* v) { g_hash_table_insert(m, g_strdup(k.c_str()), v); }
+    void* find(const std::string& k) { return g_hash_table_lookup(m, k.c_str()); }
+    void erase(const std::string& k) { g_hash_table_remove(m, k.c_str()); }
 };
 #endif
 
 #ifdef HAVE_ABSL
 struct absl_map {
-    absl::flat_hash_map<std::string, void *> m;
-    void insert(const std::string &k, void *v) { m.emplace(k, v); }
-    void *find(const std::string &k) {
+    absl::flat_hash_map<std::string, void*> m;
+    void insert(const std::string& k, void* v) { m.emplace(k, v); }
+    void* find(const std::string& k) {
         auto it = m.find(k);
         return it == m.end() ? nullptr : it->second;
     }
-    void erase(const std::string &k) { m.erase(k); }
+    void erase(const std::string& k) { m.erase(k); }
 };
 #endif
 
@@ -101,7 +101,7 @@ long peak_rss_bytes() {
 volatile uintptr_t sink;
 
 template <typename Map>
-figures measure(const workload &w) {
+figures measure(const workload& w) {
     const size_t n = w.keys.size();
     double insert = 0, hit = 0, miss = 0, remove = 0;
     figures f{};
@@ -112,8 +112,7 @@ figures measure(const workload &w) {
             Map map;
             PHASE_BEGIN();
             auto start = clock_type::now();
-            for (size_t i = 0; i < n; ++i)
-                map.insert(w.keys[i], reinterpret_cast<void *>(i + 1));
+            for (size_t i = 0; i < n; ++i) map.insert(w.keys[i], reinterpret_cast<void*>(i + 1));
             insert += seconds_since(start);
             PHASE_END("insert");
             if (rep == 0) {
@@ -124,22 +123,19 @@ figures measure(const workload &w) {
             uintptr_t found = 0;
             PHASE_BEGIN();
             start = clock_type::now();
-            for (uint32_t i : w.hit_order)
-                found += reinterpret_cast<uintptr_t>(map.find(w.keys[i]));
+            for (uint32_t i : w.hit_order) found += reinterpret_cast<uintptr_t>(map.find(w.keys[i]));
             hit += seconds_since(start);
             PHASE_END("hit");
             PHASE_BEGIN();
             start = clock_type::now();
-            for (const std::string &k : w.absent)
-                found += reinterpret_cast<uintptr_t>(map.find(k));
+            for (const std::string& k : w.absent) found += reinterpret_cast<uintptr_t>(map.find(k));
             miss += seconds_since(start);
             PHASE_END("miss");
             sink = found;
 
             PHASE_BEGIN();
             start = clock_type::now();
-            for (const std::string &k : w.keys)
-                map.erase(k);
+            for (const std::string& k : w.keys) map.erase(k);
             remove += seconds_since(start);
             PHASE_END("remove");
         }
@@ -165,20 +161,15 @@ std::vector<std::string> contender_names() {
     return names;
 }
 
-bool run_contender(const std::string &name, const workload &w, figures &out) {
-    if (name == "std::unordered_map")
-        out = measure<std_map>(w);
-    else if (name == "libnessel")
-        out = measure<nessel_map>(w);
+bool run_contender(const std::string& name, const workload& w, figures& out) {
+    if (name == "std::unordered_map") out = measure<std_map>(w);
+    else if (name == "libnessel") out = measure<nessel_map>(w);
 #ifdef HAVE_GLIB
-    else if (name == "GHashTable")
-        out = measure<glib_map>(w);
+    else if (name == "GHashTable") out = measure<glib_map>(w);
 #endif
 #ifdef HAVE_ABSL
-    else if (name == "absl::flat_hash_map")
-        out = measure<absl_map>(w);
+    else if (name == "absl::flat_hash_map") out = measure<absl_map>(w);
 #endif
-    else
-        return false;
+    else return false;
     return true;
 }

@@ -12,19 +12,15 @@ workload make_workload(size_t n, int reps) {
     auto fresh = [&] {
         for (;;) {
             std::string k(static_cast<size_t>(length(rng)), ' ');
-            for (char &c : k)
-                c = static_cast<char>(printable(rng));
-            if (w.made.insert(k).second)
-                return k;
+            for (char& c : k) c = static_cast<char>(printable(rng));
+            if (w.made.insert(k).second) return k;
         }
     };
     w.reps = reps;
     w.keys.reserve(n);
     w.absent.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        w.keys.push_back(fresh());
-    for (size_t i = 0; i < n; ++i)
-        w.absent.push_back(fresh());
+    for (size_t i = 0; i < n; ++i) w.keys.push_back(fresh());
+    for (size_t i = 0; i < n; ++i) w.absent.push_back(fresh());
     w.hit_order.resize(n);
     std::iota(w.hit_order.begin(), w.hit_order.end(), 0u);
     std::shuffle(w.hit_order.begin(), w.hit_order.end(), rng);

@@ -28,7 +28,7 @@ struct figures {
 };
 
 // Runs the workload on the named map; false if no such map was built in.
-bool run_contender(const std::string &name, const workload &w, figures &out);
+bool run_contender(const std::string& name, const workload& w, figures& out);
 
 // The maps this build can measure, std::unordered_map first.
 std::vector<std::string> contender_names();

@@ -42,10 +42,10 @@ outcome run(const std::string& server, const std::string& corvel, const bench::t
     running.reserve(senders);
     bench::steady::time_point start = bench::steady::now();
     for (std::size_t i = 0; i < senders; ++i) {
-        running.push_back(std::make_unique<bench::child>(
-            bench::launch{.argv = {corvel, "127.0.0.1", std::to_string(port)},
-                          .stdin_path = dir.file("text" + std::to_string(i)),
-                          .pin = false}));
+        running.push_back(
+            std::make_unique<bench::child>(bench::launch{.argv = {corvel, "127.0.0.1", std::to_string(port)},
+                                                         .stdin_path = dir.file("text" + std::to_string(i)),
+                                                         .pin = false}));
     }
     result.ok = true;
     for (std::size_t i = 0; i < running.size(); ++i) {
@@ -95,12 +95,14 @@ int main(int argc, char** argv) {
         body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::printf("Concurrent senders: %.0f MiB in all per run, split evenly among the senders, each corvel with a\n"
-                "text of its own, into one server writing to /dev/null; nothing pinned (two CPUs); %d rounds,\n"
-                "medians.\n\n",
-                mib, rounds);
-    std::printf("| senders | KiB each | s | aggregate MiB/s | vs 1 sender | server CPU us per chunk |\n"
-                "|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "Concurrent senders: %.0f MiB in all per run, split evenly among the senders, each corvel with a\n"
+        "text of its own, into one server writing to /dev/null; nothing pinned (two CPUs); %d rounds,\n"
+        "medians.\n\n",
+        mib, rounds);
+    std::printf(
+        "| senders | KiB each | s | aggregate MiB/s | vs 1 sender | server CPU us per chunk |\n"
+        "|---:|---:|---:|---:|---:|---:|\n");
     double single = 0, at64 = 0;
     std::vector<double> cpu_by_count;
     for (std::size_t senders : counts) {
@@ -132,8 +134,9 @@ int main(int argc, char** argv) {
     }
     bool falling = true;
     for (std::size_t i = 1; i < cpu_by_count.size(); ++i) falling = falling && cpu_by_count[i] < cpu_by_count[i - 1];
-    std::printf("\ngoals: the server's CPU per chunk falls as senders are added: %s; 64 senders at least 1.5x one\n"
-                "sender's aggregate: %.2fx, %s\n",
-                falling ? "met" : "not met", at64 / single, at64 / single >= 1.5 ? "met" : "not met");
+    std::printf(
+        "\ngoals: the server's CPU per chunk falls as senders are added: %s; 64 senders at least 1.5x one\n"
+        "sender's aggregate: %.2fx, %s\n",
+        falling ? "met" : "not met", at64 / single, at64 / single >= 1.5 ? "met" : "not met");
     return 0;
 }

@@ -44,7 +44,8 @@ delay_line::delay_line(std::uint16_t to, std::chrono::microseconds one_way, doub
     : one_way_(one_way), drop_(drop_percent / 100.0), random_(seed) {
     front_ = udp_socket();
     sockaddr_in here = loopback(0);
-    if (bind(front_, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) throw std::runtime_error("delay_line: bind");
+    if (bind(front_, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0)
+        throw std::runtime_error("delay_line: bind");
     socklen_t len = sizeof here;
     getsockname(front_, reinterpret_cast<sockaddr*>(&here), &len);
     port_ = ntohs(here.sin_port);
@@ -115,8 +116,7 @@ void delay_line::release(std::deque<datagram>& queue, bool to_receiver) {
     auto now = std::chrono::steady_clock::now();
     while (!queue.empty() && queue.front().due <= now) {
         const std::vector<unsigned char>& bytes = queue.front().bytes;
-        if (to_receiver)
-            send(back_, bytes.data(), bytes.size(), 0);
+        if (to_receiver) send(back_, bytes.data(), bytes.size(), 0);
         else if (have_sender_)
             sendto(front_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sender_), sizeof sender_);
         queue.pop_front();

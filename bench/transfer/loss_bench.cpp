@@ -79,10 +79,11 @@ public:
         if (percent == 0) return true;
         // On the input hook, as a network loses datagrams: the sender's call succeeds. (Dropped
         // on output, the send itself fails with EPERM, and tftp-hpa gives up at the first one.)
-        return bench::shell("nft 'add table inet corvel_loss' && "
-                            "nft 'add chain inet corvel_loss in { type filter hook input priority 0; }' && "
-                            "nft 'add rule inet corvel_loss in meta l4proto udp numgen random mod 100 < " +
-                            std::to_string(percent) + " drop'");
+        return bench::shell(
+            "nft 'add table inet corvel_loss' && "
+            "nft 'add chain inet corvel_loss in { type filter hook input priority 0; }' && "
+            "nft 'add rule inet corvel_loss in meta l4proto udp numgen random mod 100 < " +
+            std::to_string(percent) + " drop'");
     }
 
 private:
@@ -128,9 +129,10 @@ outcome run_tftp(const bench::temp_dir& dir) {
     bench::child daemon({.argv = {"in.tftpd", "-L", "-4", "-a", ":" + std::to_string(port), "-s", dir.path()}});
     if (!bench::wait_udp_bound(port)) return o;
     const std::string received = dir.file("tftp-received");
-    bench::child client({.argv = {"tftp", "-m", "binary", "127.0.0.1", std::to_string(port), "-c", "get", "tftp-text",
-                                  received},
-                         .stdout_path = "/dev/null", .stderr_path = "/dev/null"});
+    bench::child client(
+        {.argv = {"tftp", "-m", "binary", "127.0.0.1", std::to_string(port), "-c", "get", "tftp-text", received},
+         .stdout_path = "/dev/null",
+         .stderr_path = "/dev/null"});
     bool ended = client.wait(kRunLimit);
     daemon.stop();
     o.ok = ended && client.exited_ok();
@@ -191,13 +193,15 @@ int main(int argc, char** argv) {
     }
     double round = bench::median(lossless) / chunks;
 
-    std::printf("Under loss: %.0f MiB of text through corvel to server in a network namespace, an nftables rule\n"
-                "dropping p%% of UDP datagrams at random; %d runs per rate, seconds per MiB over all runs.\n"
-                "Bound per MiB: %.1f chunks x ((1/(1-p)^3 - 1) x 0.1 s + round), lossless round here: %.1f us\n"
-                "(median of 3 runs without the rule, %ld resends in them).\n\n",
-                mib, runs, chunks_per_mib, round * 1e6, lossless_resends);
-    std::printf("| drop | s per MiB | bound s per MiB | vs bound | resends (expected) | s per resend + rounds | every byte identical |\n"
-                "|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "Under loss: %.0f MiB of text through corvel to server in a network namespace, an nftables rule\n"
+        "dropping p%% of UDP datagrams at random; %d runs per rate, seconds per MiB over all runs.\n"
+        "Bound per MiB: %.1f chunks x ((1/(1-p)^3 - 1) x 0.1 s + round), lossless round here: %.1f us\n"
+        "(median of 3 runs without the rule, %ld resends in them).\n\n",
+        mib, runs, chunks_per_mib, round * 1e6, lossless_resends);
+    std::printf(
+        "| drop | s per MiB | bound s per MiB | vs bound | resends (expected) | s per resend + rounds | every byte identical |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|\n");
     bool failed = false;
     for (int percent : {1, 5}) {
         if (!ns.drop(percent)) {
@@ -221,7 +225,8 @@ int main(int argc, char** argv) {
         // itself comes, apart from the luck of the draw.
         double per_resend = (seconds - round * chunks * runs) / static_cast<double>(std::max(resends, 1L));
         std::printf("| %d%% | %.3f | %.3f | %.2fx | %ld (%.0f) | %.1f ms | %s |\n", percent, per_mib, bound,
-                    per_mib / bound, resends, failed_rounds * chunks * runs, per_resend * 1e3, identical ? "yes" : "NO");
+                    per_mib / bound, resends, failed_rounds * chunks * runs, per_resend * 1e3,
+                    identical ? "yes" : "NO");
         failed = failed || !identical;
     }
 
@@ -234,8 +239,7 @@ int main(int argc, char** argv) {
         if (o.ok)
             std::printf("\ntftp-hpa (512-byte blocks) at 5%%, %.0f KiB: %.1f s per MiB, %s\n", tftp_mib * 1024,
                         o.seconds / tftp_mib, o.identical ? "identical" : "DIFFERENT");
-        else
-            std::printf("\ntftp-hpa at 5%%: the transfer failed (tftp-hpa gives up after repeated time-outs)\n");
+        else std::printf("\ntftp-hpa at 5%%: the transfer failed (tftp-hpa gives up after repeated time-outs)\n");
     } else {
         std::printf("\nnote: tftpd-hpa or tftp-hpa not installed: no TFTP comparison under loss\n");
     }

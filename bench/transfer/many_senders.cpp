@@ -179,13 +179,15 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
-    std::printf("Many senders: %zu source ports send one chunk each to one server (both on CPU 0), one\n"
-                "after the other; %d runs, each with a fresh server; per run, time per chunk of the first\n"
-                "and the last %zu senders.\n\n",
-                senders, repeat, kGroup);
-    std::printf("| run | first %zu: median us (mean) | last %zu: median us (mean) | last / first (medians) | "
-                "server VmRSS growth per sender |\n|---:|---:|---:|---:|---:|\n",
-                kGroup, kGroup);
+    std::printf(
+        "Many senders: %zu source ports send one chunk each to one server (both on CPU 0), one\n"
+        "after the other; %d runs, each with a fresh server; per run, time per chunk of the first\n"
+        "and the last %zu senders.\n\n",
+        senders, repeat, kGroup);
+    std::printf(
+        "| run | first %zu: median us (mean) | last %zu: median us (mean) | last / first (medians) | "
+        "server VmRSS growth per sender |\n|---:|---:|---:|---:|---:|\n",
+        kGroup, kGroup);
     std::vector<double> ratios, per_sender;
     for (int r = 1; r <= repeat; ++r) {
         figures f = run(server, senders);
@@ -195,12 +197,13 @@ int main(int argc, char** argv) {
         }
         ratios.push_back(f.last_us / f.first_us);
         per_sender.push_back(f.rss_per_sender);
-        std::printf("| %d | %.1f (%.1f) | %.1f (%.1f) | %.2fx | %.0f B |%s\n", r, f.first_us, f.first_mean_us, f.last_us,
-                    f.last_mean_us, ratios.back(), f.rss_per_sender,
+        std::printf("| %d | %.1f (%.1f) | %.1f (%.1f) | %.2fx | %.0f B |%s\n", r, f.first_us, f.first_mean_us,
+                    f.last_us, f.last_mean_us, ratios.back(), f.rss_per_sender,
                     f.resends ? (" (" + std::to_string(f.resends) + " resends)").c_str() : "");
     }
-    std::printf("\nmedian last / first: %.2fx; median server memory per sender record: %.0f bytes (VmRSS growth "
-                "from before the first sender to after the last, divided by the senders)\n",
-                bench::median(ratios), bench::median(per_sender));
+    std::printf(
+        "\nmedian last / first: %.2fx; median server memory per sender record: %.0f bytes (VmRSS growth "
+        "from before the first sender to after the last, divided by the senders)\n",
+        bench::median(ratios), bench::median(per_sender));
     return 0;
 }

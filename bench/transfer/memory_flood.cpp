@@ -110,9 +110,8 @@ int main(int argc, char** argv) {
         else if (flag == "--senders") o.senders = std::atol(argv[i + 1]);
     }
     const std::uint16_t port = bench::free_udp_port();
-    bench::child receiver({.argv = {argv[1], "-m", o.memory, std::to_string(port)},
-                           .stderr_path = "/dev/null",
-                           .pin = false});
+    bench::child receiver(
+        {.argv = {argv[1], "-m", o.memory, std::to_string(port)}, .stderr_path = "/dev/null", .pin = false});
     if (!bench::wait_udp_bound(port)) {
         std::fprintf(stderr, "the server did not bind\n");
         return 1;
@@ -164,9 +163,10 @@ int main(int argc, char** argv) {
     settle();
     const long after_held = vm_rss_kib(receiver.pid());
     peak = std::max(peak, after_held);
-    std::printf("%ld streams of 256 held chunks (%ld welcomed): RSS +%ld KiB over the hellos, peak +%ld KiB over "
-                "the start\n",
-                o.streams, opened, after_held - after_hellos, peak - base);
+    std::printf(
+        "%ld streams of 256 held chunks (%ld welcomed): RSS +%ld KiB over the hellos, peak +%ld KiB over "
+        "the start\n",
+        o.streams, opened, after_held - after_hellos, peak - base);
 
     // 3. One-chunk senders of the original format, each from its own port.
     long sent = 0;

@@ -103,7 +103,8 @@ public:
             std::vector<std::string> argv{corvel_};
             argv.insert(argv.end(), options.begin(), options.end());
             argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
-            running.push_back(std::make_unique<bench::child>(bench::launch{.argv = argv, .stdin_path = text, .pin = false}));
+            running.push_back(
+                std::make_unique<bench::child>(bench::launch{.argv = argv, .stdin_path = text, .pin = false}));
         }
         bool ok = true;
         for (auto& c : running) ok = c->wait(kRunLimit) && c->exited_ok() && ok;
@@ -197,7 +198,8 @@ std::optional<double> compare(bench_run& b, const char* label, const std::string
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "Usage: %s <server> <corvel> [--rounds N] [--path-mib M] [--loopback-mib M] [--no-sweep]\n",
+        std::fprintf(stderr,
+                     "Usage: %s <server> <corvel> [--rounds N] [--path-mib M] [--loopback-mib M] [--no-sweep]\n",
                      argv[0]);
         return 1;
     }
@@ -225,12 +227,14 @@ int main(int argc, char** argv) {
     bench::write_text(loopback_text, loopback_bytes);
     const path twenty_ms{10ms, 0}, twenty_ms_lossy{10ms, 1.0}, direct{};
 
-    std::printf("corvel -n against the original format, the same text through the same server; %d rounds, each\n"
-                "format once per round; medians, and the ratio is the median of the per-round ratios. CPU is\n"
-                "user + system of corvel and server; resends are summed over the rounds.\n\n",
-                rounds);
-    std::printf("| path | format | s per MiB | MiB/s | speed vs original | CPU s per MiB (vs original) | resends |\n"
-                "|---|---|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "corvel -n against the original format, the same text through the same server; %d rounds, each\n"
+        "format once per round; medians, and the ratio is the median of the per-round ratios. CPU is\n"
+        "user + system of corvel and server; resends are summed over the rounds.\n\n",
+        rounds);
+    std::printf(
+        "| path | format | s per MiB | MiB/s | speed vs original | CPU s per MiB (vs original) | resends |\n"
+        "|---|---|---:|---:|---:|---:|---:|\n");
     const std::string path_label = std::to_string(static_cast<int>(path_mib)) + " MiB, 20 ms round trip";
     auto at20 = compare(b, path_label.c_str(), path_text, path_bytes, twenty_ms, false, true, rounds);
     const std::string lossy_label = path_label + ", 1% loss each way";
@@ -276,8 +280,9 @@ int main(int argc, char** argv) {
     }
 
     // Memory: corvel's peak in the middle of a stream, its window full.
-    std::printf("\ncorvel's peak resident memory (VmHWM) in the middle of an 8 MiB stream from a pipe:\n\n"
-                "| corvel | peak KiB |\n|---|---:|\n");
+    std::printf(
+        "\ncorvel's peak resident memory (VmHWM) in the middle of an 8 MiB stream from a pipe:\n\n"
+        "| corvel | peak KiB |\n|---|---:|\n");
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{}, std::vector<std::string>{"-W", "1"}, std::vector<std::string>{"-n"},
           std::vector<std::string>{"-W", "512"}, std::vector<std::string>{"-W", "4096"}}) {
@@ -301,9 +306,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (sweep) {
-        std::printf("\nThe window: corvel -n -W N, MiB/s (median of %d rounds); the 20 ms rows send %.0f MiB, loopback\n"
-                    "(two CPUs) %.0f MiB.\n\n",
-                    rounds, path_mib, loopback_mib);
+        std::printf(
+            "\nThe window: corvel -n -W N, MiB/s (median of %d rounds); the 20 ms rows send %.0f MiB, loopback\n"
+            "(two CPUs) %.0f MiB.\n\n",
+            rounds, path_mib, loopback_mib);
         const int windows[] = {8, 16, 32, 64, 128, 256, 512};
         std::printf("| path |");
         for (int w : windows) std::printf(" -W %d |", w);
@@ -316,7 +322,8 @@ int main(int argc, char** argv) {
             std::size_t bytes;
             path how;
         };
-        for (const row& r : {row{"20 ms", path_text, path_bytes, twenty_ms}, row{"20 ms, 1% loss", path_text, path_bytes, twenty_ms_lossy},
+        for (const row& r : {row{"20 ms", path_text, path_bytes, twenty_ms},
+                             row{"20 ms, 1% loss", path_text, path_bytes, twenty_ms_lossy},
                              row{"loopback", loopback_text, loopback_bytes, direct}}) {
             std::printf("| %s |", r.label);
             for (int w : windows) {
@@ -325,10 +332,8 @@ int main(int argc, char** argv) {
                     result n = b.send({"-W", std::to_string(w)}, r.text, r.how, false, false);
                     if (n.ok) speeds.push_back(mib_of(r.bytes) / n.seconds);
                 }
-                if (speeds.empty())
-                    std::printf(" failed |");
-                else
-                    std::printf(" %.1f |", bench::median(speeds));
+                if (speeds.empty()) std::printf(" failed |");
+                else std::printf(" %.1f |", bench::median(speeds));
                 std::fflush(stdout);
             }
             std::printf("\n");
@@ -340,10 +345,8 @@ int main(int argc, char** argv) {
                 auto seconds = b.send_many({"-W", std::to_string(w)}, texts);
                 if (seconds) speeds.push_back(many_mib / *seconds);
             }
-            if (speeds.empty())
-                std::printf(" failed |");
-            else
-                std::printf(" %.1f |", bench::median(speeds));
+            if (speeds.empty()) std::printf(" failed |");
+            else std::printf(" %.1f |", bench::median(speeds));
             std::fflush(stdout);
         }
         std::printf("\n");

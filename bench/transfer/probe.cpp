@@ -55,7 +55,8 @@ int receive(std::uint16_t port, unsigned long long bytes) {
     for (std::size_t round = rounds_for(bytes); round > 0; --round) {
         sockaddr_in from{};
         socklen_t fromlen = sizeof from;
-        if (recvfrom(sock, header, sizeof header, 0, reinterpret_cast<sockaddr*>(&from), &fromlen) < 0) fail("recvfrom");
+        if (recvfrom(sock, header, sizeof header, 0, reinterpret_cast<sockaddr*>(&from), &fromlen) < 0)
+            fail("recvfrom");
         ssize_t got = recvfrom(sock, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (got < 0) fail("recvfrom");
         if (write(STDOUT_FILENO, payload, static_cast<std::size_t>(got)) != got) fail("write");

@@ -45,9 +45,9 @@ public:
     // Ends the program with SIGTERM (SIGKILL if it lingers for 2 s) and reaps it.
     void stop();
 
-    bool exited_ok() const;                      // ended with status 0
-    double seconds() const;                      // from the fork to the exit
-    double cpu_seconds() const;                  // user + system, its own and its reaped children's
+    bool exited_ok() const;      // ended with status 0
+    double seconds() const;      // from the fork to the exit
+    double cpu_seconds() const;  // user + system, its own and its reaped children's
     int status() const { return status_; }
 
 private:

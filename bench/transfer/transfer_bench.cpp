@@ -155,16 +155,18 @@ int main(int argc, char** argv) {
         std::printf("note: tftpd-hpa or tftp-hpa not installed (scripts/bench-deps.sh as root): tftp-hpa skipped\n");
     if (have_tftpd && bench::have_program("atftp"))
         field.push_back({"atftp --option \"blksize 4096\" <- tftpd-hpa", [&] {
-                             return run_tftp({"atftp", "--option", "blksize 4096", "-g", "-r", "text", "-l", "/dev/null"},
-                                             {}, dir.path(), tftpd_counted);
+                             return run_tftp(
+                                 {"atftp", "--option", "blksize 4096", "-g", "-r", "text", "-l", "/dev/null"}, {},
+                                 dir.path(), tftpd_counted);
                          }});
     else if (peers)
         std::printf("note: tftpd-hpa or atftp not installed (scripts/bench-deps.sh as root): atftp skipped\n");
 
-    std::printf("Transfer: %.0f MiB of text, sender and receiver both on CPU 0 (and, in the rows so marked,\n"
-                "wherever the scheduler puts them), %d rounds (contenders in turn), medians; speed and CPU are\n"
-                "ratios to the probe's run in the same round, pinned or not like the row.\n",
-                mib, rounds);
+    std::printf(
+        "Transfer: %.0f MiB of text, sender and receiver both on CPU 0 (and, in the rows so marked,\n"
+        "wherever the scheduler puts them), %d rounds (contenders in turn), medians; speed and CPU are\n"
+        "ratios to the probe's run in the same round, pinned or not like the row.\n",
+        mib, rounds);
     for (int round = 0; round < rounds; ++round) {
         std::vector<outcome> ran(field.size());
         for (std::size_t i = 0; i < field.size(); ++i) {
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
     outcome to_file = run_corvel(p, text, received);
     bool identical = to_file.ok && bench::same_file(text, received);
 
-    std::printf("\n| contender | s per 64 MiB | MiB/s | speed vs probe | CPU s per 64 MiB (sender + receiver) | CPU vs probe |\n");
+    std::printf(
+        "\n| contender | s per 64 MiB | MiB/s | speed vs probe | CPU s per 64 MiB (sender + receiver) | CPU vs probe |\n");
     std::printf("|---|---:|---:|---:|---:|---:|\n");
     for (const contender& c : field) print_row(c, mib);
     if (probe.ok && to_file.ok)
@@ -205,13 +208,15 @@ int main(int argc, char** argv) {
     if (!field[1].seconds.empty() && !field[3].seconds.empty()) {
         double pinned = bench::median(field[1].speed_ratio), unpinned = bench::median(field[3].speed_ratio);
         double cpu = bench::median(field[1].cpu_ratio);
-        std::printf("goals: speed on one CPU >= 1.10x the probe's: %.2fx, %s; unpinned >= 1.00x: %.2fx, %s;\n"
-                    "       CPU time per MiB <= 0.85x the probe's: %.2fx, %s\n",
-                    pinned, verdict(pinned >= 1.10), unpinned, verdict(unpinned >= 1.00), cpu, verdict(cpu <= 0.85));
+        std::printf(
+            "goals: speed on one CPU >= 1.10x the probe's: %.2fx, %s; unpinned >= 1.00x: %.2fx, %s;\n"
+            "       CPU time per MiB <= 0.85x the probe's: %.2fx, %s\n",
+            pinned, verdict(pinned >= 1.10), unpinned, verdict(unpinned >= 1.00), cpu, verdict(cpu <= 0.85));
     }
     if (!tftpd_counted)
-        std::printf("note: no control group could be made here, so the CPU time of tftpd's per-transfer process\n"
-                    "is missing from the TFTP rows (in.tftpd never waits for it)\n");
+        std::printf(
+            "note: no control group could be made here, so the CPU time of tftpd's per-transfer process\n"
+            "is missing from the TFTP rows (in.tftpd never waits for it)\n");
     bool failed = !identical;
     for (const contender& c : field) failed = failed || (c.failures > 0 && &c - &field[0] < 4);
     return failed ? 1 : 0;

@@ -178,8 +178,7 @@ NESSEL_API void hashmap_foreach(const hashmap *hm, void (*fn)(const char *key, v
  * with the caller's `data` passed through untouched. The key is the map's own copy: `fn` must not
  * change its bytes.
  */
-NESSEL_API void hashmap_foreach_with(const hashmap *hm, void (*fn)(char *key, void *value, void *data),
-                                     void *data);
+NESSEL_API void hashmap_foreach_with(const hashmap *hm, void (*fn)(char *key, void *value, void *data), void *data);
 
 /*
  * A walk the caller drives, for stopping early or changing values on the way; it allocates

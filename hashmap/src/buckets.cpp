@@ -29,8 +29,7 @@ void advise_huge_pages(void *block, size_t bytes) {
 
 void point_at_heads(Link **arr, int32_t size) {
     Link *heads = head_nodes(arr, size);
-    for (int32_t i = 0; i < size; ++i)
-        arr[i] = &heads[i];
+    for (int32_t i = 0; i < size; ++i) arr[i] = &heads[i];
 }
 
 bool is_head_node(const Link *node, Link **arr, int32_t size) {
@@ -46,8 +45,7 @@ Link **make_buckets(int32_t size) {
     // calloc: a large block comes straight from the kernel already zeroed, so the empty head
     // nodes cost no writes until a pair lands in them.
     auto *block = static_cast<Link *>(std::calloc(1, bytes));
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     advise_huge_pages(block, bytes);
     auto **arr = reinterpret_cast<Link **>(block + size);
     point_at_heads(arr, size);
@@ -60,8 +58,7 @@ void release_buckets(Link **arr, int32_t size) {
         while (node) {
             Link *next = node->next;
             std::free(node->ptr);  // the pair and its key copy
-            if (!is_head_node(node, arr, size))
-                std::free(node);
+            if (!is_head_node(node, arr, size)) std::free(node);
             node = next;
         }
     }
@@ -75,8 +72,7 @@ Link *put_at_tail(Link *tail, void *pair, Link *spare) {
         return tail;
     }
     Link *node = spare ? spare : static_cast<Link *>(std::calloc(1, sizeof(Link)));
-    if (!node)
-        return nullptr;
+    if (!node) return nullptr;
     node->ptr = pair;
     link_behind(tail, node);
     return node;
@@ -99,8 +95,7 @@ void drop_empty_slots(hashmap *m) {
     Link *heads = head_nodes(m->arr, m->size);
     for (int32_t i = 0; i < m->size; ++i) {
         Link *head = &heads[i];
-        if (!head->next)
-            continue;  // a lone head has no slot to drop
+        if (!head->next) continue;  // a lone head has no slot to drop
         // `to` trails `from`: every pair is copied into the next node that has not kept one yet.
         Link *to = head;
         Link *last = nullptr;
@@ -112,8 +107,7 @@ void drop_empty_slots(hashmap *m) {
             }
         }
         Link *&rest = last ? last->next : head->next;
-        if (!last)
-            head->ptr = nullptr;
+        if (!last) head->ptr = nullptr;
         release_nodes(rest);
         rest = nullptr;
     }
@@ -128,8 +122,7 @@ bool shrink_buckets(hashmap *m, int32_t new_size) {
     size_t in_heads = 0, empty = 0;
     for (int32_t i = 0; i < old_size; ++i) {
         in_heads += old_heads[i].ptr != nullptr;
-        for (Link *n = old_heads[i].next; n; n = n->next)
-            empty += n->ptr == nullptr;
+        for (Link *n = old_heads[i].next; n; n = n->next) empty += n->ptr == nullptr;
     }
     Link *spares = nullptr;  // a stack through `next`
     auto release_spares = [&] {
@@ -159,8 +152,7 @@ bool shrink_buckets(hashmap *m, int32_t new_size) {
             Link *next = node->next;
             if (!node->ptr) {
                 node->prev->next = next;
-                if (next)
-                    next->prev = node->prev;
+                if (next) next->prev = node->prev;
                 node->next = spares;
                 spares = node;
             }
@@ -194,8 +186,7 @@ bool shrink_buckets(hashmap *m, int32_t new_size) {
             node = next;
         }
     }
-    for (int32_t j = 0; j < new_size; ++j)
-        arr[j] = &heads[j];
+    for (int32_t j = 0; j < new_size; ++j) arr[j] = &heads[j];
     std::free(old_heads);
     m->arr = arr;
     m->size = new_size;
@@ -205,16 +196,14 @@ bool shrink_buckets(hashmap *m, int32_t new_size) {
 
 bool double_buckets(hashmap *m) {
     const int32_t old_size = m->size;
-    if (old_size > INT32_MAX / 2)
-        return false;
+    if (old_size > INT32_MAX / 2) return false;
     const int32_t new_size = old_size * 2;
     const auto n = static_cast<size_t>(old_size);
     // realloc keeps the old buckets' memory (a large block is remapped, not copied), so only the
     // added half is new: where first touching a page is dear, that halves the cost.
     const size_t bytes = 2 * n * bytes_per_bucket;
     auto *heads = static_cast<Link *>(std::realloc(head_nodes(m->arr, old_size), bytes));
-    if (!heads)
-        return false;
+    if (!heads) return false;
     advise_huge_pages(heads, bytes);
     // Old layout: n heads, n pointers. New: 2n heads, 2n pointers. The old heads are new heads 0 to
     // n-1 where they lie; heads n to 2n-1 cover the old pointers and are cleared by the split below
@@ -237,18 +226,14 @@ bool double_buckets(hashmap *m) {
         Link *tails[2] = {&heads[i], &heads[i + n]};
         auto place = [&](void *pair, Link *own) {
             Link *&tail = tails[bucket_index(static_cast<hashed_pair *>(pair)->hash, new_size) == i ? 0 : 1];
-            if (own)
-                own->next = nullptr;
+            if (own) own->next = nullptr;
             tail = put_at_tail(tail, pair, own);  // never allocates: a pair without a node goes to an empty head
         };
-        if (first)
-            place(first, nullptr);
+        if (first) place(first, nullptr);
         while (node) {
             Link *next = node->next;
-            if (node->ptr)
-                place(node->ptr, node);
-            else
-                std::free(node);
+            if (node->ptr) place(node->ptr, node);
+            else std::free(node);
             node = next;
         }
     }

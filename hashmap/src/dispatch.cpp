@@ -68,8 +68,7 @@ extern "C" void *do_everything(int flags, void *a, void *b, void *c, void * /*d*
     case HASH_CREATE: {
         // A count that does not fit the map's 32-bit size is refused, never cut down to its low bits.
         const intptr_t size = reinterpret_cast<intptr_t>(a);
-        if (size < INT32_MIN || size > INT32_MAX)
-            return nullptr;
+        if (size < INT32_MIN || size > INT32_MAX) return nullptr;
         return hashmap_create(static_cast<int32_t>(size));
     }
     case HASH_FOREACH:

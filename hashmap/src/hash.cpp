@@ -68,8 +68,7 @@ void drop_empty_slots(hashmap *m) {
 }
 
 bool double_buckets(hashmap *m) {
-    if (!nessel::double_buckets(m))
-        return false;
+    if (!nessel::double_buckets(m)) return false;
     state_of(m).empty_slots = 0;
     return true;
 }
@@ -87,18 +86,15 @@ found find(const hashmap *m, const hashed_key &key) {
     Link *node = bucket_head(m, key.hash);
     for (;;) {
         auto *pair = static_cast<hashed_pair *>(node->ptr);
-        if (pair && pair->hash == key.hash && std::strcmp(key_of(pair), key.str) == 0)
-            return {node, nullptr};
-        if (!node->next)
-            return {nullptr, node};
+        if (pair && pair->hash == key.hash && std::strcmp(key_of(pair), key.str) == 0) return {node, nullptr};
+        if (!node->next) return {nullptr, node};
         node = node->next;
     }
 }
 
 hashed_pair *make_pair(const hashed_key &key, void *value) {
     auto *pair = static_cast<hashed_pair *>(std::malloc(sizeof(hashed_pair) + key.len + 1));
-    if (!pair)
-        return nullptr;
+    if (!pair) return nullptr;
     pair->hash = key.hash;
     pair->key = reinterpret_cast<char *>(pair + 1);
     std::memcpy(pair->key, key.str, key.len + 1);
@@ -106,9 +102,7 @@ hashed_pair *make_pair(const hashed_key &key, void *value) {
     return pair;
 }
 
-bool needs_growth(const hashmap *m) {
-    return (static_cast<double>(m->length) + 1) / m->size > LOAD_FACTOR;
-}
+bool needs_growth(const hashmap *m) { return (static_cast<double>(m->length) + 1) / m->size > LOAD_FACTOR; }
 
 // hashmap_set and hashmap_put. A key already stored only takes the new value: nothing grows,
 // moves or is released, so a walk may replace values as it goes. A new pair is allocated, with the
@@ -125,8 +119,7 @@ int store(const char *key, void *ptr, hashmap *m, bool growth_required) {
     }
     const bool grow = needs_growth(m);
     hashed_pair *pair = make_pair(k, ptr);
-    if (!pair)
-        return -1;
+    if (!pair) return -1;
     Link *tail = at.tail;
     Link *spare = nullptr;
     if (grow || too_many_empty_slots(m)) {
@@ -147,8 +140,7 @@ int store(const char *key, void *ptr, hashmap *m, bool growth_required) {
             return -1;
         }
     }
-    if (!tail->ptr && tail->prev)
-        --state_of(m).empty_slots;  // an empty tail behind the head is refilled
+    if (!tail->ptr && tail->prev) --state_of(m).empty_slots;  // an empty tail behind the head is refilled
     if (!nessel::put_at_tail(tail, pair, spare)) {
         std::free(pair);
         return -1;
@@ -160,14 +152,12 @@ int store(const char *key, void *ptr, hashmap *m, bool growth_required) {
 // Releases the pair of `key` and leaves its node as an empty slot; returns the pair's value.
 void *take(const hashed_key &key, hashmap *m) {
     Link *node = find(m, key).node;
-    if (!node)
-        return nullptr;
+    if (!node) return nullptr;
     auto *pair = static_cast<hashed_pair *>(node->ptr);
     void *value = pair->value;
     std::free(pair);  // with its key copy
     node->ptr = nullptr;
-    if (node->prev || node->next)
-        ++state_of(m).empty_slots;
+    if (node->prev || node->next) ++state_of(m).empty_slots;
     --m->length;
     return value;
 }
@@ -176,8 +166,7 @@ void *take(const hashed_key &key, hashmap *m) {
 // the halved count still takes one more pair without growing.
 int32_t shrunk_size(const hashmap *m) {
     int32_t size = m->size;
-    while (size % 2 == 0 && (static_cast<double>(m->length) + 1) / (size / 2) <= LOAD_FACTOR)
-        size /= 2;
+    while (size % 2 == 0 && (static_cast<double>(m->length) + 1) / (size / 2) <= LOAD_FACTOR) size /= 2;
     return size;
 }
 
@@ -187,8 +176,7 @@ template <typename Visit>
 void each_pair(const hashmap *m, Visit visit) {
     for (int32_t i = 0; i < m->size; ++i) {
         for (Link *node = m->arr[i]; node; node = node->next) {
-            if (auto *pair = static_cast<hashed_pair *>(node->ptr))
-                visit(pair);
+            if (auto *pair = static_cast<hashed_pair *>(node->ptr)) visit(pair);
         }
     }
 }
@@ -198,11 +186,9 @@ void each_pair(const hashmap *m, Visit visit) {
 extern "C" {
 
 hashmap *hashmap_create(int32_t size) {
-    if (size < 1)
-        size = 1;
+    if (size < 1) size = 1;
     auto *state = static_cast<map_state *>(std::malloc(sizeof(map_state)));
-    if (!state)
-        return nullptr;
+    if (!state) return nullptr;
     hashmap *m = &state->map;
     m->arr = nessel::make_buckets(size);
     if (!m->arr) {
@@ -228,10 +214,8 @@ int hashmap_contains(const char *key, const hashmap *ht) { return find(ht, hash_
 
 int hashmap_find(const hashmap *hm, const char *key, void **value) {
     Link *node = find(hm, hash_key(key)).node;
-    if (!node)
-        return 0;
-    if (value)
-        *value = static_cast<hashed_pair *>(node->ptr)->value;
+    if (!node) return 0;
+    if (value) *value = static_cast<hashed_pair *>(node->ptr)->value;
     return 1;
 }
 
@@ -251,8 +235,7 @@ int hashmap_shrink(hashmap *hm) {
         drop_empty_slots(hm);
         return 0;
     }
-    if (!nessel::shrink_buckets(hm, size))
-        return -1;
+    if (!nessel::shrink_buckets(hm, size)) return -1;
     state_of(hm).empty_slots = 0;
     return 0;
 }
@@ -287,25 +270,20 @@ int hashmap_iter_next(hashmap_iter *it, const char **key, void **value) {
             }
             node = m->arr[++it->bucket];
         }
-        if (node->ptr)
-            break;
+        if (node->ptr) break;
         node = node->next;
     }
     it->node = node;
     it->pair = static_cast<hashed_pair *>(node->ptr);
-    if (key)
-        *key = it->pair->key;
-    if (value)
-        *value = it->pair->value;
+    if (key) *key = it->pair->key;
+    if (value) *value = it->pair->value;
     return 1;
 }
 
 const char **hashmap_keys(const hashmap *hm) {
-    if (hm->length == 0)
-        return nullptr;
+    if (hm->length == 0) return nullptr;
     auto **keys = static_cast<const char **>(std::malloc(static_cast<size_t>(hm->length) * sizeof(char *)));
-    if (!keys)
-        return nullptr;
+    if (!keys) return nullptr;
     size_t n = 0;
     each_pair(hm, [keys, &n](hashed_pair *pair) { keys[n++] = pair->key; });
     return keys;
@@ -319,8 +297,7 @@ void hashmap_destroy(hashmap *hm) {
 void hashmap_destroy_full(hashmap *hm, void (*free_value)(void *)) {
     // Every value first, while the map is still whole; null values are skipped.
     each_pair(hm, [free_value](hashed_pair *pair) {
-        if (pair->value)
-            free_value(pair->value);
+        if (pair->value) free_value(pair->value);
     });
     hashmap_destroy(hm);
 }

@@ -27,17 +27,14 @@ void push_val(double_link *list, void *value) {
         return;
     }
     auto *node = static_cast<double_link *>(std::calloc(1, sizeof(double_link)));
-    if (!node)
-        return;
+    if (!node) return;
     node->ptr = value;
     nessel::link_behind(tail, node);
 }
 
 void remove_link(double_link *link) {
-    if (link->prev)
-        link->prev->next = link->next;
-    if (link->next)
-        link->next->prev = link->prev;
+    if (link->prev) link->prev->next = link->next;
+    if (link->next) link->next->prev = link->prev;
     std::free(link);
 }
 

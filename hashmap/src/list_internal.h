@@ -8,14 +8,12 @@ namespace nessel {
 
 // Inline twins of get_list_head and the walk to the tail, for the map's loops.
 inline double_link *head_of(double_link *list) {
-    while (list->prev)
-        list = list->prev;
+    while (list->prev) list = list->prev;
     return list;
 }
 
 inline double_link *tail_of(double_link *list) {
-    while (list->next)
-        list = list->next;
+    while (list->next) list = list->next;
     return list;
 }
 

@@ -154,7 +154,8 @@ void numbered_receiver::data(numbered_stream& s, const numbered_datagram& d, num
         write_held(s);
         action.started = started;
         action.ended = s.ended;
-    } else if (d.number - s.next <= window_ && (s.held.count(d.number) || hold(s, d.number, d.payload, d.length, last))) {
+    } else if (d.number - s.next <= window_ &&
+               (s.held.count(d.number) || hold(s, d.number, d.payload, d.length, last))) {
         action.outcome = numbered_outcome::held;
     } else {
         action.outcome = numbered_outcome::again;

@@ -148,7 +148,8 @@ public:
     numbered_receiver& operator=(const numbered_receiver&) = delete;
 
     // Decides about datagram `d` (numbered_decode's result) from `from`, which arrived at `now`.
-    numbered_receiver_action step(const sender_address& from, const numbered_datagram& d, numbered_clock::time_point now);
+    numbered_receiver_action step(const sender_address& from, const numbered_datagram& d,
+                                  numbered_clock::time_point now);
 
     // Only the first `done` writes of the last step() reached the stream's output (it refused the
     // next): the stream goes back to the first chunk not written, as if the rest never came, and
@@ -185,9 +186,9 @@ private:
         uint64_t token;
         uint64_t next;  // every chunk below it is written
         uint64_t bytes = 0;
-        uint64_t chunks = 0;  // written in this life of the stream, that carried bytes
+        uint64_t chunks = 0;           // written in this life of the stream, that carried bytes
         std::optional<uint64_t> last;  // the last chunk's number, once a chunk flagged LAST came
-        bool wrote = false;  // a chunk, even an empty one, was written, now or before it was forgotten
+        bool wrote = false;            // a chunk, even an empty one, was written, now or before it was forgotten
         bool ended = false;
         std::map<uint64_t, held_chunk> held;
         numbered_clock::time_point heard;
@@ -215,7 +216,8 @@ private:
         std::list<uint64_t>::iterator order;
     };
 
-    numbered_receiver_action hello(const sender_address& from, const numbered_datagram& d, numbered_clock::time_point now);
+    numbered_receiver_action hello(const sender_address& from, const numbered_datagram& d,
+                                   numbered_clock::time_point now);
     void data(numbered_stream& s, const numbered_datagram& d, numbered_receiver_action& action);
     // Writes `bytes` as chunk `next`, and ends the stream if `last`.
     void write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last);

@@ -105,8 +105,8 @@ receiver_action receiver::pair(int32_t position, const char* payload, std::size_
     return nothing(receiver_outcome::doubtful);
 }
 
-receiver_action receiver::accept(client& record, const cv_header& header, const char* payload, uint32_t f,
-                                 bool first, bool new_stream) {
+receiver_action receiver::accept(client& record, const cv_header& header, const char* payload, uint32_t f, bool first,
+                                 bool new_stream) {
     const int16_t n = header.sequence_nr;
     peer_memory& memory = record.memory;
     record.last_acked = n;
@@ -133,8 +133,6 @@ receiver_action receiver::accept(client& record, const cv_header& header, const 
 void receiver::unaccept() {
     const int32_t position = peers_.find(undo_.before.remote_addr);
     if (position < 0) return;
-    if (undo_.added)
-        peers_.forget(position);
-    else
-        peers_.record(position) = undo_.before;
+    if (undo_.added) peers_.forget(position);
+    else peers_.record(position) = undo_.before;
 }

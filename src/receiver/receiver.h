@@ -77,8 +77,8 @@ struct receiver_action {
     const char* write_data = nullptr;  // points into the datagram given to step()
     std::size_t write_length = 0;      // may be 0 for an accepted chunk that starts with a zero byte
     bool send_ack = false;
-    bool new_sender = false;  // an accepted chunk is the first from its address
-    bool new_stream = false;  // an accepted chunk starts a new stream from a known address
+    bool new_sender = false;                          // an accepted chunk is the first from its address
+    bool new_stream = false;                          // an accepted chunk starts a new stream from a known address
     std::array<unsigned char, CV_HEADER_SIZE> ack{};  // {n, 2, 8}, to the datagram's source address
 };
 

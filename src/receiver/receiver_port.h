@@ -23,10 +23,10 @@ inline constexpr std::size_t RECEIVER_BATCH = 64;
 
 // One datagram of a batch, in the port's buffers until the next receive().
 struct received_datagram {
-    const char* data = nullptr;   // its first min(length, RECEIVER_DATAGRAM_ROOM) bytes
-    std::size_t length = 0;       // its true length
+    const char* data = nullptr;  // its first min(length, RECEIVER_DATAGRAM_ROOM) bytes
+    std::size_t length = 0;      // its true length
     const sockaddr_storage* from = nullptr;
-    socklen_t fromlen = 0;        // the bytes of *from the receive filled in
+    socklen_t fromlen = 0;  // the bytes of *from the receive filled in
 };
 
 class receiver_port {

@@ -24,12 +24,14 @@ std::vector<std::string> cv_sender_report(const peer_table& senders, const std::
     uint64_t bytes = 0, chunks = 0;
     for (int32_t i = 0; i < records.index; ++i) {
         const client& s = records.list[i];
-        result.push_back(cv_sender_label(s.remote_addr) + figures(s.bytes_written, s.chunks_written, now - s.last_heard, false));
+        result.push_back(cv_sender_label(s.remote_addr) +
+                         figures(s.bytes_written, s.chunks_written, now - s.last_heard, false));
         bytes += s.bytes_written;
         chunks += s.chunks_written;
     }
     for (const numbered_stream_report& s : streams) {
-        result.push_back("stream from " + cv_sender_label(s.sender) + figures(s.bytes, s.chunks, now - s.heard, s.ended));
+        result.push_back("stream from " + cv_sender_label(s.sender) +
+                         figures(s.bytes, s.chunks, now - s.heard, s.ended));
         bytes += s.bytes;
         chunks += s.chunks;
     }

@@ -50,8 +50,7 @@ bool serve_loop::turn() {
         decide_.peers().heard(from, now);
         if (const numbered_receiver_action* a = streams_.step(from, d.data, d.length, RECEIVER_DATAGRAM_ROOM, now))
             take_numbered(i, *a);
-        else
-            take_original(i, from, d.data, d.length, now);
+        else take_original(i, from, d.data, d.length, now);
     }
     // Written (and with --sync on disk), then acknowledged.
     out_.commit();
@@ -84,10 +83,8 @@ void serve_loop::take_original(std::size_t i, const sender_address& from, const 
                                std::chrono::steady_clock::time_point now) {
     receiver_action action = decide_.step(from, data, length);
     if (action.outcome == receiver_outcome::accepted) {
-        if (options_.verbose && action.new_sender)
-            port_.say("new sender " + cv_sender_label(from));
-        else if (options_.verbose && action.new_stream)
-            port_.say("new stream from " + cv_sender_label(from));
+        if (options_.verbose && action.new_sender) port_.say("new sender " + cv_sender_label(from));
+        else if (options_.verbose && action.new_stream) port_.say("new stream from " + cv_sender_label(from));
         // With -o each sender has its own output, named after its address. One that refuses
         // the chunk leaves it unacknowledged, and its sender as before it.
         if (!out_.deliver(options_.files ? cv_sender_file_name(from) : std::string(), action.write_data,

@@ -25,9 +25,9 @@
 
 struct serve_options {
     const allow_list* allowed = nullptr;  // null: everybody
-    bool files = false;    // -o: one output per sender, named by its address; else the one output ""
-    bool sync = false;     // --sync
-    bool verbose = false;  // -v
+    bool files = false;                   // -o: one output per sender, named by its address; else the one output ""
+    bool sync = false;                    // --sync
+    bool verbose = false;                 // -v
     // -k with --senders: only keyed senders are taken, each to the output named after it
     // (NAME.txt with -o); SIGHUP calls reread_senders.
     keyed_receiver* keys = nullptr;

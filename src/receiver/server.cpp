@@ -46,58 +46,59 @@ void usage(std::FILE* to, const char* self) {
 
 void help(const char* self) {
     usage(stdout, self);
-    std::fputs("Receive chunks from corvel senders over UDP and write each new chunk, up to its first\n"
-               "zero byte, to standard output (or to the sender's own file with -o) before\n"
-               "acknowledging it. Streams of corvel -n arrive whole, any bytes, and their end is\n"
-               "known. Runs until SIGTERM or SIGINT, which end it with status 0 once the chunks in\n"
-               "hand are written and acknowledged.\n"
-               "\n"
-               "  port                   UDP port (1 to 65535) or service name (default 16064)\n"
-               "  -b, --bind=ADDRESS     listen on this local address only (IPv4 or IPv6 literal or\n"
-               "                         host name; default: every IPv4 address; '::' listens on\n"
-               "                         every IPv6 and IPv4 address)\n"
-               "  -a, --allow=NETWORK    take chunks only from senders in NETWORK (10.0.0.0/8,\n"
-               "                         192.0.2.7, 2001:db8::/32); may be repeated; others are\n"
-               "                         dropped without an answer (host bits past the prefix are\n"
-               "                         cleared, with a warning)\n"
-               "  -o, --output-dir=DIR   write each sender's text to its own file in DIR, named by\n"
-               "                         its address and port (192.0.2.7_40123.txt, 2001-db8--1_40123.txt,\n"
-               "                         0--1_40123.txt for ::1)\n"
-               "      --sync             have each chunk on disk (fdatasync, and the directory of a\n"
-               "                         new file) before acknowledging it\n"
-               "  -m, --memory=SIZE      hold at most SIZE bytes for senders (k, M, G: KiB, MiB, GiB;\n"
-               "                         at least 1M; default 64M): chunks out of order, streams,\n"
-               "                         records; out of it, the address holding most gives way\n"
-               "  -v, --verbose          say on standard error where it listens once its port is\n"
-               "                         bound, when a new sender or stream starts, when a stream\n"
-               "                         of corvel -n ends, and when one is interrupted (its\n"
-               "                         sender silent for 60 s before its end); name a sender\n"
-               "                         refused by -a, at most once a minute per address\n"
-               "  -k, --key=FILE         keyed mode: the receiver's private key (see --new-key); only\n"
-               "                         the senders of --senders are taken, their traffic sealed\n"
-               "                         (Noise IK); nothing else is written or answered\n"
-               "      --senders=LIST     the senders taken with -k: one 'NAME KEY' per line (KEY:\n"
-               "                         the sender's public key; '#' starts a comment); with -o\n"
-               "                         each writes to NAME.txt; SIGHUP reads LIST again\n"
-               "      --new-key=FILE     write a new private key to FILE (never over an existing\n"
-               "                         file; readable by its owner only), print its public key\n"
-               "                         and exit\n"
-               "      --public-key=FILE  print the public key of the private key in FILE and exit\n"
-               "  -h, --help             print this help and exit\n"
-               "      --version          print the version and exit\n"
-               "Options may also follow the port; '--' ends them.\n"
-               "\n"
-               "SIGUSR1 prints a line per sender on standard error: its address, the bytes and chunks\n"
-               "written, and how long ago it was last heard. SIGHUP opens the files of -o again by\n"
-               "their names (after logrotate has moved them).\n"
-               "\n"
-               "Exit status: 0 after SIGTERM or SIGINT; 1 on a usage error (a network of -a the socket\n"
-               "can never hear from among them), an address or port that cannot be bound, an output\n"
-               "directory that takes no file, standard output that cannot be written, an output that\n"
-               "cannot be synced, or a receive that fails for good (a sender's file of -o that cannot\n"
-               "be opened or written refuses that sender alone); 255 when the\n"
-               "table of senders cannot grow. Diagnostics go to standard error.\n",
-               stdout);
+    std::fputs(
+        "Receive chunks from corvel senders over UDP and write each new chunk, up to its first\n"
+        "zero byte, to standard output (or to the sender's own file with -o) before\n"
+        "acknowledging it. Streams of corvel -n arrive whole, any bytes, and their end is\n"
+        "known. Runs until SIGTERM or SIGINT, which end it with status 0 once the chunks in\n"
+        "hand are written and acknowledged.\n"
+        "\n"
+        "  port                   UDP port (1 to 65535) or service name (default 16064)\n"
+        "  -b, --bind=ADDRESS     listen on this local address only (IPv4 or IPv6 literal or\n"
+        "                         host name; default: every IPv4 address; '::' listens on\n"
+        "                         every IPv6 and IPv4 address)\n"
+        "  -a, --allow=NETWORK    take chunks only from senders in NETWORK (10.0.0.0/8,\n"
+        "                         192.0.2.7, 2001:db8::/32); may be repeated; others are\n"
+        "                         dropped without an answer (host bits past the prefix are\n"
+        "                         cleared, with a warning)\n"
+        "  -o, --output-dir=DIR   write each sender's text to its own file in DIR, named by\n"
+        "                         its address and port (192.0.2.7_40123.txt, 2001-db8--1_40123.txt,\n"
+        "                         0--1_40123.txt for ::1)\n"
+        "      --sync             have each chunk on disk (fdatasync, and the directory of a\n"
+        "                         new file) before acknowledging it\n"
+        "  -m, --memory=SIZE      hold at most SIZE bytes for senders (k, M, G: KiB, MiB, GiB;\n"
+        "                         at least 1M; default 64M): chunks out of order, streams,\n"
+        "                         records; out of it, the address holding most gives way\n"
+        "  -v, --verbose          say on standard error where it listens once its port is\n"
+        "                         bound, when a new sender or stream starts, when a stream\n"
+        "                         of corvel -n ends, and when one is interrupted (its\n"
+        "                         sender silent for 60 s before its end); name a sender\n"
+        "                         refused by -a, at most once a minute per address\n"
+        "  -k, --key=FILE         keyed mode: the receiver's private key (see --new-key); only\n"
+        "                         the senders of --senders are taken, their traffic sealed\n"
+        "                         (Noise IK); nothing else is written or answered\n"
+        "      --senders=LIST     the senders taken with -k: one 'NAME KEY' per line (KEY:\n"
+        "                         the sender's public key; '#' starts a comment); with -o\n"
+        "                         each writes to NAME.txt; SIGHUP reads LIST again\n"
+        "      --new-key=FILE     write a new private key to FILE (never over an existing\n"
+        "                         file; readable by its owner only), print its public key\n"
+        "                         and exit\n"
+        "      --public-key=FILE  print the public key of the private key in FILE and exit\n"
+        "  -h, --help             print this help and exit\n"
+        "      --version          print the version and exit\n"
+        "Options may also follow the port; '--' ends them.\n"
+        "\n"
+        "SIGUSR1 prints a line per sender on standard error: its address, the bytes and chunks\n"
+        "written, and how long ago it was last heard. SIGHUP opens the files of -o again by\n"
+        "their names (after logrotate has moved them).\n"
+        "\n"
+        "Exit status: 0 after SIGTERM or SIGINT; 1 on a usage error (a network of -a the socket\n"
+        "can never hear from among them), an address or port that cannot be bound, an output\n"
+        "directory that takes no file, standard output that cannot be written, an output that\n"
+        "cannot be synced, or a receive that fails for good (a sender's file of -o that cannot\n"
+        "be opened or written refuses that sender alone); 255 when the\n"
+        "table of senders cannot grow. Diagnostics go to standard error.\n",
+        stdout);
 }
 
 [[noreturn]] void usage_error(const char* option, const char* wants, const char* value) {
@@ -185,7 +186,9 @@ options parse_arguments(int argc, char** argv) {
         std::exit(1);
     }
     if ((opts.key == nullptr) != (opts.senders == nullptr))
-        cv_fail("%s", opts.key ? "-k wants --senders LIST: the senders it takes" : "--senders wants -k FILE: the receiver's key");
+        cv_fail(
+            "%s",
+            opts.key ? "-k wants --senders LIST: the senders it takes" : "--senders wants -k FILE: the receiver's key");
     if (optind < argc) opts.port = argv[optind];
     if (!cv_port_in_range(opts.port))
         cv_fail("port %s is out of range (1 to 65535)", *opts.port != '\0' ? opts.port : "''");
@@ -219,10 +222,8 @@ std::optional<keyed_receiver> keyed_mode(const options& opts) {
 // SIGHUP: the list again; a list that no longer reads leaves the one in use.
 void reread_senders(const options& opts, keyed_receiver& keys) {
     sender_list_result list = cv_read_sender_list(opts.senders);
-    if (list.list)
-        keys.set_senders(std::move(*list.list));
-    else
-        cv_complain("%s; the senders stay as they were", list.error.c_str());
+    if (list.list) keys.set_senders(std::move(*list.list));
+    else cv_complain("%s; the senders stay as they were", list.error.c_str());
 }
 
 // Returns once SIGTERM or SIGINT came, with every batch received written and acknowledged.
@@ -254,9 +255,10 @@ void check_allowed_networks(const cv_local_address& where, const allow_list& all
     const sockaddr_storage& bound = where.address;
     if (const std::string* network = allowed.unreachable(bound)) {
         const char* hears = bound.ss_family == AF_INET ? "IPv4 senders only (-b :: hears both)"
-                            : cv_unmapped(bound).ss_family == AF_INET ? "IPv4 senders only"
-                                                                        : "IPv6 senders only";
-        cv_fail("-a network '%s' can never match: %s hears %s", network->c_str(), cv_sender_label(bound).c_str(), hears);
+            : cv_unmapped(bound).ss_family == AF_INET  ? "IPv4 senders only"
+                                                       : "IPv6 senders only";
+        cv_fail("-a network '%s' can never match: %s hears %s", network->c_str(), cv_sender_label(bound).c_str(),
+                hears);
     }
 }
 

@@ -72,7 +72,8 @@ int system_output::descriptor(const std::string& name) {
 void system_output::refuse(const std::string& name, const char* call) {
     const int error = errno;
     const auto now = std::chrono::steady_clock::now();
-    if (said_.size() >= 1024) std::erase_if(said_, [&](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
+    if (said_.size() >= 1024)
+        std::erase_if(said_, [&](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
     auto [at, added] = said_.try_emplace(name, now);
     if (!added && now - at->second < std::chrono::minutes(1)) return;
     at->second = now;

@@ -13,15 +13,15 @@
 #include <cstdlib>
 
 // `list` = `items` zero-filled elements; size = items; index = 0.
-#define VEC_INIT(vec, items)                                                                  \
-    do {                                                                                      \
+#define VEC_INIT(vec, items)                                                                      \
+    do {                                                                                          \
         (vec).list = static_cast<decltype((vec).list)>(std::calloc((items), sizeof *(vec).list)); \
-        if ((vec).list == nullptr) {                                                          \
-            std::fputs("Error resizing vector!\n", stderr);                                   \
-            std::exit(-1);                                                                    \
-        }                                                                                     \
-        (vec).size = (items);                                                                 \
-        (vec).index = 0;                                                                      \
+        if ((vec).list == nullptr) {                                                              \
+            std::fputs("Error resizing vector!\n", stderr);                                       \
+            std::exit(-1);                                                                        \
+        }                                                                                         \
+        (vec).size = (items);                                                                     \
+        (vec).index = 0;                                                                          \
     } while (0)
 
 // True exactly when the next push takes the last free position.
@@ -29,26 +29,26 @@
 
 // Appends `item`, doubling the storage first when VEC_NEEDS_RESIZE. The message names the array
 // record itself (not its storage). Pointers into the storage are invalid after a push.
-#define VEC_PUSH(vec, item)                                                                       \
-    do {                                                                                          \
-        if (VEC_NEEDS_RESIZE(vec)) {                                                              \
-            std::fprintf(stderr, "Resizing vector at %p\n", static_cast<const void*>(&(vec)));    \
+#define VEC_PUSH(vec, item)                                                                                         \
+    do {                                                                                                            \
+        if (VEC_NEEDS_RESIZE(vec)) {                                                                                \
+            std::fprintf(stderr, "Resizing vector at %p\n", static_cast<const void*>(&(vec)));                      \
             void* grown_ = std::realloc((vec).list, 2 * static_cast<std::size_t>((vec).size) * sizeof *(vec).list); \
-            if (grown_ == nullptr) {                                                              \
-                std::fputs("Error resizing vector!\n", stderr);                                   \
-                std::exit(-1);                                                                    \
-            }                                                                                     \
-            (vec).list = static_cast<decltype((vec).list)>(grown_);                               \
-            (vec).size *= 2;                                                                      \
-        }                                                                                         \
-        (vec).list[(vec).index++] = (item);                                                       \
+            if (grown_ == nullptr) {                                                                                \
+                std::fputs("Error resizing vector!\n", stderr);                                                     \
+                std::exit(-1);                                                                                      \
+            }                                                                                                       \
+            (vec).list = static_cast<decltype((vec).list)>(grown_);                                                 \
+            (vec).size *= 2;                                                                                        \
+        }                                                                                                           \
+        (vec).list[(vec).index++] = (item);                                                                         \
     } while (0)
 
 // Releases the storage; list = null, index = size = 0.
-#define VEC_DESTROY(vec)          \
-    do {                          \
-        std::free((vec).list);    \
-        (vec).list = nullptr;     \
-        (vec).index = 0;          \
-        (vec).size = 0;           \
+#define VEC_DESTROY(vec)       \
+    do {                       \
+        std::free((vec).list); \
+        (vec).list = nullptr;  \
+        (vec).index = 0;       \
+        (vec).size = 0;        \
     } while (0)

@@ -82,7 +82,7 @@ uint64_t welcome_tokens::make(uint64_t stream, const sender_address& from, uint6
 
 uint64_t welcome_tokens::make_at(uint64_t stream, const sender_address& from, uint64_t next, uint64_t period) const {
     return uint64_t{1} << 63 | mac(stream, from, next, period) << (kLowBits + 1) | (period & 1) << kLowBits |
-           (next & kLowMask);
+        (next & kLowMask);
 }
 
 std::optional<uint64_t> welcome_tokens::check(uint64_t stream, const sender_address& from, uint64_t number,

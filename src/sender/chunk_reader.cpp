@@ -8,7 +8,10 @@
 
 chunk_reader::chunk_reader(byte_source& source, std::size_t chunk_size, std::size_t batch,
                            std::function<void()> interrupted, bool whole_lines)
-    : source_(source), chunk_size_(chunk_size), interrupted_(std::move(interrupted)), whole_lines_(whole_lines),
+    : source_(source),
+      chunk_size_(chunk_size),
+      interrupted_(std::move(interrupted)),
+      whole_lines_(whole_lines),
       buffer_(chunk_size * std::max<std::size_t>(batch, 1)) {
     assert(chunk_size > 0);
 }
@@ -28,8 +31,8 @@ const unsigned char* chunk_reader::next(std::size_t& length) {
     // Cut at lines, a short chunk that would be cut takes what else is ready first (a regular
     // file's end among it), so that it is cut where the input pauses, not where a read ended.
     while (whole_lines_ && end_ > begin_ && end_ - begin_ < chunk_size_ && !ended_ && !blocked_ &&
-           buffer_[end_ - 1] != '\n' &&
-           std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr && source_.ready()) {
+           buffer_[end_ - 1] != '\n' && std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr &&
+           source_.ready()) {
         compact();
         fill();
     }
@@ -48,8 +51,7 @@ const unsigned char* chunk_reader::next(std::size_t& length) {
         const void* newline = memrchr(chunk, '\n', length);
         if (newline != nullptr)
             length = static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - chunk) + 1;
-        else
-            unfinished_ = held_before && at_line_start_ && length < chunk_size_;
+        else unfinished_ = held_before && at_line_start_ && length < chunk_size_;
     }
     chunk_line_start_ = at_line_start_;
     if (length > 0) at_line_start_ = chunk[length - 1] == '\n';

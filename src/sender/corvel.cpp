@@ -54,7 +54,7 @@ struct options {
     const char* input = nullptr;  // -i FILE; null or "-": standard input
     const char* addr = nullptr;
     const char* port = CV_DEFAULT_PORT;
-    std::optional<noise::keypair> key;        // -k FILE
+    std::optional<noise::keypair> key;       // -k FILE
     std::optional<noise::key> receiver_key;  // -R KEY
 };
 
@@ -280,7 +280,8 @@ void print_summary(const sender_totals& run, cv_clock::duration elapsed) {
     double seconds = std::chrono::duration<double>(elapsed).count();
     double rate = seconds > 0 ? static_cast<double>(run.bytes) / seconds : 0.0;
     std::fprintf(stderr, "%s: %llu bytes in %llu chunks, %llu retransmissions, %.3f s, %s\n", cv_program_name(),
-                 static_cast<unsigned long long>(run.bytes), static_cast<unsigned long long>(run.chunks - run.end_markers),
+                 static_cast<unsigned long long>(run.bytes),
+                 static_cast<unsigned long long>(run.chunks - run.end_markers),
                  static_cast<unsigned long long>(run.retransmissions), seconds, cv_rate_text(rate).c_str());
 }
 
@@ -314,11 +315,14 @@ class run_report {
 public:
     // `total`: the input's size, when it is known.
     run_report(const options& opts, cv_clock::time_point start, std::optional<uint64_t> total)
-        : progress_(opts.progress), summary_(opts.verbose || opts.progress), start_(start), total_(total),
+        : progress_(opts.progress),
+          summary_(opts.verbose || opts.progress),
+          start_(start),
+          total_(total),
           meter_(cv_program_name(), isatty(STDERR_FILENO) == 1, start, terminal_width()) {
         if (!progress_) return;
         start_refresh_timer(isatty(STDERR_FILENO) == 1 ? CV_PROGRESS_TERMINAL_PERIOD
-                                                        : std::chrono::milliseconds(CV_PROGRESS_LOG_PERIOD));
+                                                       : std::chrono::milliseconds(CV_PROGRESS_LOG_PERIOD));
     }
 
     // True when update() may have something to print: -P is on, or SIGUSR1 came.
@@ -382,9 +386,10 @@ int finish(transfer_end end, const options& opts, const std::string& peer, const
         cv_fatal("read", input_label);
     case transfer_end::zero_byte:
         report.break_line();
-        cv_complain("zero byte in %s after %llu bytes: the receiver writes text only up to a zero byte, so "
-                    "only those bytes were delivered and the rest was not sent (use -n to send any bytes)",
-                    input_label.c_str(), static_cast<unsigned long long>(run.bytes));
+        cv_complain(
+            "zero byte in %s after %llu bytes: the receiver writes text only up to a zero byte, so "
+            "only those bytes were delivered and the rest was not sent (use -n to send any bytes)",
+            input_label.c_str(), static_cast<unsigned long long>(run.bytes));
         return kExitZeroByte;
     case transfer_end::give_up:
         report.break_line();
@@ -394,14 +399,16 @@ int finish(transfer_end end, const options& opts, const std::string& peer, const
     case transfer_end::unanswered:
         report.break_line();
         if (opts.key) {
-            cv_complain("no welcome from %s in %lld s, no data sent: the receiver does not list this sender's key, "
-                        "has another key than -R, or does not speak the keyed mode",
-                        peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
+            cv_complain(
+                "no welcome from %s in %lld s, no data sent: the receiver does not list this sender's key, "
+                "has another key than -R, or does not speak the keyed mode",
+                peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
             return kExitUnanswered;
         }
-        cv_complain("no answer to -n from %s in %lld s: the receiver speaks only the original format (run "
-                    "without -n), or does not answer at all",
-                    peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
+        cv_complain(
+            "no answer to -n from %s in %lld s: the receiver speaks only the original format (run "
+            "without -n), or does not answer at all",
+            peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
         return kExitUnanswered;
     }
     report.finish(run, cv_clock::now());
@@ -465,7 +472,8 @@ int main(int argc, char** argv) {
     open_input(opts);
     // An IPv6 address in brackets, so that the port stands apart from it.
     const bool v6_literal = std::strchr(opts.addr, ':') != nullptr;
-    const std::string peer = (v6_literal ? "[" + std::string(opts.addr) + "]" : std::string(opts.addr)) + ":" + opts.port;
+    const std::string peer =
+        (v6_literal ? "[" + std::string(opts.addr) + "]" : std::string(opts.addr)) + ":" + opts.port;
     int sock = cv_client_socket(opts.addr, opts.port, opts.family, kPortHint);
 
     cv_clock::time_point start = cv_clock::now();

@@ -12,7 +12,9 @@ constexpr cv_clock::duration kClockGranularity = std::chrono::milliseconds(1);
 }  // namespace
 
 numbered_sender::numbered_sender(uint64_t stream, const numbered_sender_limits& limits)
-    : stream_(stream), limits_(limits), ring_(std::size_t{std::max<uint16_t>(limits.window, 1)} + 1),
+    : stream_(stream),
+      limits_(limits),
+      ring_(std::size_t{std::max<uint16_t>(limits.window, 1)} + 1),
       ssthresh_(std::max<uint16_t>(limits.window, 1)) {
     assert(stream != 0);
     limits_.window = std::max<uint16_t>(limits_.window, 1);
@@ -45,9 +47,7 @@ void numbered_sender::end_input() {
 
 bool numbered_sender::outstanding() const { return handshaking_ || next_unsent_ > base_; }
 
-uint64_t numbered_sender::send_limit() const {
-    return base_ + std::min(limits_.window, receiver_window_);
-}
+uint64_t numbered_sender::send_limit() const { return base_ + std::min(limits_.window, receiver_window_); }
 
 void numbered_sender::mark(uint64_t number, chunk_state state) {
     chunk& c = at(number);
@@ -101,10 +101,8 @@ numbered_sender_action numbered_sender::next(cv_clock::time_point now, unsigned 
     if (rto_due_ && now >= *rto_due_) {
         rto_due_.reset();
         rto_ = std::min<cv_clock::duration>(2 * rto_, NUMBERED_RTO_CEILING);
-        if (handshaking_)
-            hello_resent_ = true;
-        else
-            on_loss(true);
+        if (handshaking_) hello_resent_ = true;
+        else on_loss(true);
     }
 
     auto sending = [&](std::size_t length) {
@@ -225,10 +223,8 @@ void numbered_sender::take_ack(const numbered_datagram& ack, cv_clock::time_poin
     if (recovery_until_ && base_ > *recovery_until_) recovery_until_.reset();
     if (!recovery_until_) {
         // Slow start doubles the window per round trip; after it, one chunk per round trip.
-        if (cwnd_ < ssthresh_)
-            cwnd_ += static_cast<double>(newly);
-        else
-            cwnd_ += static_cast<double>(newly) / cwnd_;
+        if (cwnd_ < ssthresh_) cwnd_ += static_cast<double>(newly);
+        else cwnd_ += static_cast<double>(newly) / cwnd_;
         // Growing past what either window lets out would only store up a burst.
         cwnd_ = std::min(cwnd_, static_cast<double>(std::min(limits_.window, receiver_window_)));
     }

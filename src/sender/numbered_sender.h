@@ -141,9 +141,9 @@ private:
     enum class chunk_state : uint8_t { unsent, in_flight, lost, held };
     struct chunk {
         chunk_state state = chunk_state::unsent;
-        bool resent = false;         // sent more than once: no round-trip sample (Karn)
+        bool resent = false;  // sent more than once: no round-trip sample (Karn)
         uint16_t length = 0;
-        uint64_t send_order = 0;     // the count of sends when it last went out
+        uint64_t send_order = 0;  // the count of sends when it last went out
         cv_clock::time_point sent_at{};
         std::vector<unsigned char> bytes;
     };
@@ -190,7 +190,7 @@ private:
     double cwnd_ = NUMBERED_INITIAL_CWND;
     double ssthresh_;
     std::optional<uint64_t> recovery_until_;  // no second halving until base_ passes it
-    bool resend_now_ = false;  // the loss just seen: its chunk goes at once, whatever the window
+    bool resend_now_ = false;                 // the loss just seen: its chunk goes at once, whatever the window
 
     std::optional<cv_clock::duration> srtt_;
     cv_clock::duration rttvar_{};

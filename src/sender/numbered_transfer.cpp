@@ -17,8 +17,7 @@ uint64_t numbered_random_stream() {
     return stream;
 }
 
-numbered_transfer::numbered_transfer(numbered_sender& step, chunk_reader& reader, sender_port& port,
-                                     keyed_sender* keys)
+numbered_transfer::numbered_transfer(numbered_sender& step, chunk_reader& reader, sender_port& port, keyed_sender* keys)
     : step_(step),
       reader_(reader),
       port_(port),

@@ -18,7 +18,8 @@
 
 class original_transfer : public transfer_loop {
 public:
-    original_transfer(sender& step, chunk_reader& reader, sender_port& port) : step_(step), reader_(reader), port_(port) {}
+    original_transfer(sender& step, chunk_reader& reader, sender_port& port)
+        : step_(step), reader_(reader), port_(port) {}
 
     // Reads a chunk when none is in flight, sends its attempts and takes the replies, until it must
     // wait: for input (a source that would block), or for a reply as long as the step says. Ends

@@ -16,10 +16,8 @@ std::string amount(uint64_t bytes) {
         ++unit;
     }
     char text[32];
-    if (unit == 0)
-        std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
-    else
-        std::snprintf(text, sizeof text, "%.*f %s", value < 10 ? 2 : value < 100 ? 1 : 0, value, units[unit]);
+    if (unit == 0) std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+    else std::snprintf(text, sizeof text, "%.*f %s", value < 10 ? 2 : value < 100 ? 1 : 0, value, units[unit]);
     return text;
 }
 
@@ -29,8 +27,7 @@ std::string duration_text(uint64_t seconds) {
     if (seconds >= 3600)
         std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, seconds / 3600, seconds / 60 % 60,
                       seconds % 60);
-    else
-        std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64, seconds / 60, seconds % 60);
+    else std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64, seconds / 60, seconds % 60);
     return text;
 }
 
@@ -53,8 +50,8 @@ std::string cv_rate_text(double bytes_per_second) {
     return text;
 }
 
-std::string cv_progress_line(const std::string& name, const progress_figures& figures,
-                             std::chrono::nanoseconds elapsed, std::size_t width) {
+std::string cv_progress_line(const std::string& name, const progress_figures& figures, std::chrono::nanoseconds elapsed,
+                             std::size_t width) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const double rate = seconds > 0 ? static_cast<double>(figures.bytes) / seconds : 0.0;
     const std::string head = name + ": ";
@@ -67,15 +64,20 @@ std::string cv_progress_line(const std::string& name, const progress_figures& fi
         const uint64_t done = figures.bytes < total ? figures.bytes : total;
         percent = ", " + std::to_string(done * 100 / total) + "%";
         if (done < total && rate > 0)
-            left = ", " + duration_text(static_cast<uint64_t>(static_cast<double>(total - done) / rate + 0.5)) + " left";
+            left =
+                ", " + duration_text(static_cast<uint64_t>(static_cast<double>(total - done) / rate + 0.5)) + " left";
     }
     const std::string speed = ", " + cv_rate_text(rate);
     // On a terminal the line must fit its width, or every refresh wraps and scrolls: the exact
     // count goes first, then the rate, the time left and the percent; the amount sent stays. The
     // last column stays free, where some terminals wrap at once.
     const std::string forms[] = {
-        head + exact + speed + percent + left, head + sent + speed + percent + left, head + sent + percent + left,
-        head + sent + percent, head + sent, sent,
+        head + exact + speed + percent + left,
+        head + sent + speed + percent + left,
+        head + sent + percent + left,
+        head + sent + percent,
+        head + sent,
+        sent,
     };
     if (width == 0) return forms[0];
     for (const std::string& form : forms)
@@ -83,13 +85,13 @@ std::string cv_progress_line(const std::string& name, const progress_figures& fi
     return forms[std::size(forms) - 1].substr(0, width - 1);
 }
 
-progress_meter::progress_meter(std::string name, bool terminal, cv_progress_clock::time_point start,
-                               std::size_t width)
+progress_meter::progress_meter(std::string name, bool terminal, cv_progress_clock::time_point start, std::size_t width)
     : name_(std::move(name)), terminal_(terminal), width_(width), start_(start), next_(start) {}
 
 std::string progress_meter::refresh(const progress_figures& figures, cv_progress_clock::time_point now) {
-    next_ = now + (terminal_ ? std::chrono::nanoseconds(CV_PROGRESS_TERMINAL_PERIOD)
-                             : std::chrono::nanoseconds(CV_PROGRESS_LOG_PERIOD));
+    next_ = now +
+        (terminal_ ? std::chrono::nanoseconds(CV_PROGRESS_TERMINAL_PERIOD)
+                   : std::chrono::nanoseconds(CV_PROGRESS_LOG_PERIOD));
     std::string line = cv_progress_line(name_, figures, now - start_, terminal_ ? width_ : 0);
     if (!terminal_) return line + "\n";
     // Blanks over whatever the longer line before left on the screen.

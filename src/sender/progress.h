@@ -22,8 +22,8 @@ inline constexpr std::chrono::milliseconds CV_PROGRESS_TERMINAL_PERIOD{250};
 inline constexpr std::chrono::seconds CV_PROGRESS_LOG_PERIOD{10};
 
 struct progress_figures {
-    uint64_t bytes = 0;              // acknowledged so far
-    std::optional<uint64_t> total;   // the input's size, when it is a regular file
+    uint64_t bytes = 0;             // acknowledged so far
+    std::optional<uint64_t> total;  // the input's size, when it is a regular file
 };
 
 // "812 B/s", "12.3 kB/s", "1.31 MB/s": three significant figures in decimal units, so that a small
@@ -35,8 +35,8 @@ std::string cv_rate_text(double bytes_per_second);
 // only once there is a rate to go by). `name` is the program's name. With a `width` (a terminal's
 // columns; 0: none), fields are dropped until the line is shorter than it: the exact count of
 // bytes, then the rate, the time left and the percent ("corvel: 5.24 MB sent, 50%").
-std::string cv_progress_line(const std::string& name, const progress_figures& figures,
-                             std::chrono::nanoseconds elapsed, std::size_t width = 0);
+std::string cv_progress_line(const std::string& name, const progress_figures& figures, std::chrono::nanoseconds elapsed,
+                             std::size_t width = 0);
 
 class progress_meter {
 public:

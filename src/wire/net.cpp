@@ -79,7 +79,9 @@ bool port_at_fault(const char* addr, const char* port, const addrinfo* hints, in
 std::string refused_value(const char* addr, const char* port, const addrinfo* hints, int rc) {
     if (port_at_fault(addr, port, hints, rc))
         return "port '" + std::string(port) + "'" + (addr != nullptr ? " of " + std::string(addr) : "");
-    const char* only = hints->ai_family == AF_INET ? " (IPv4 only)" : hints->ai_family == AF_INET6 ? " (IPv6 only)" : "";
+    const char* only = hints->ai_family == AF_INET ? " (IPv4 only)"
+        : hints->ai_family == AF_INET6             ? " (IPv6 only)"
+                                                   : "";
     return "host '" + std::string(addr) + "'" + only;
 }
 
@@ -107,7 +109,8 @@ addrinfo* cv_addrinfo(const char* addr, const char* port, const addrinfo* hints,
         const int error = errno;
         std::string value = refused_value(addr, port, hints, rc);
         // The resolver's own reason says more than errno, which it rarely sets.
-        std::fprintf(stderr, "getaddrinfo: %s: %s\n", value.c_str(), rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc));
+        std::fprintf(stderr, "getaddrinfo: %s: %s\n", value.c_str(),
+                     rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc));
         if (port_hint != nullptr && port_at_fault(addr, port, hints, rc)) cv_complain("%s", port_hint);
         std::exit(1);
     }

@@ -16,7 +16,7 @@ void cv_put_ack(int16_t sequence_nr, void* buffer) {
 
 bool cv_is_header(const cv_header& header) {
     return (header.flags == CV_FLAG_FIRST || header.flags == CV_FLAG_RESEND) && header.size >= 1 &&
-           static_cast<std::size_t>(header.size) <= CV_MAX_PAYLOAD;
+        static_cast<std::size_t>(header.size) <= CV_MAX_PAYLOAD;
 }
 
 bool cv_reply_covers(int16_t sequence_nr, const void* reply, ssize_t length) {

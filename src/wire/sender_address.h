@@ -21,8 +21,8 @@ struct sender_address {
     // AF_INET or AF_INET6; AF_UNSPEC for a record of another family, or one shorter than its
     // family's (all such compare equal).
     uint16_t family = AF_UNSPEC;
-    uint16_t port = 0;                       // network byte order
-    uint32_t scope = 0;                      // IPv6 scope (interface number); 0 for IPv4
+    uint16_t port = 0;                      // network byte order
+    uint32_t scope = 0;                     // IPv6 scope (interface number); 0 for IPv4
     std::array<unsigned char, 16> bytes{};  // IPv4: the first 4; the rest zero
 
     bool operator==(const sender_address&) const = default;

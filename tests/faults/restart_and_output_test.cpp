@@ -109,8 +109,9 @@ TEST(ReceiverRestart, ThroughAFaultyNetworkTheTwoOutputsHoldTheWholeText) {
     TempFile first, second;
     Server server(SERVER_PATH, {.port = port, .stdout_path = first.path()});
     ASSERT_TRUE(server.listening) << server.why();
-    cvtest::FaultyRelay relay(RELAY_PATH, port, {"--seed", "8", "--drop", "10", "--dup", "10", "--reorder", "10",
-                                                 "--delay", "1", "--hold", "60"});
+    cvtest::FaultyRelay relay(
+        RELAY_PATH, port,
+        {"--seed", "8", "--drop", "10", "--dup", "10", "--reorder", "10", "--delay", "1", "--hold", "60"});
     ASSERT_FALSE(relay.port().empty()) << relay.err();
 
     // corvel reads a file in chunks of this size; words without newlines, so none is cut at a line.

@@ -47,7 +47,10 @@ numbered_datagram data_of(const std::string& payload, uint8_t flags = 0) {
 
 // The iSCSI test vectors (RFC 3720, B.4) and the customary check value.
 TEST(Crc32c, KnownValuesThroughTableAndInstruction) {
-    struct Case { std::string input; uint32_t crc; };
+    struct Case {
+        std::string input;
+        uint32_t crc;
+    };
     std::string ascending(32, '\0'), descending(32, '\0');
     for (int i = 0; i < 32; ++i) {
         ascending[static_cast<std::size_t>(i)] = static_cast<char>(i);
@@ -108,12 +111,12 @@ TEST(NumberedWire, ByteImageOfAnAcknowledgement) {
     ack.window = 256;
     ack.held = 0x8000000000000001;
     bytes b = encode(ack);
-    const bytes head = {0x43, 0xD6, 0x4E, 0x57, 1, 4, 0, 0,                   // magic, version, type, check, flags
-                        1, 2, 3, 4, 5, 6, 7, 8,                               // stream
-                        0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,       // token
-                        0, 0, 0, 0, 0, 0, 0x01, 0x2C,                         // next
-                        0x01, 0x00, 0, 0,                                     // window, reserved
-                        0x80, 0, 0, 0, 0, 0, 0, 0x01};                        // held
+    const bytes head = {0x43, 0xD6, 0x4E, 0x57, 1,    4,    0,    0,      // magic, version, type, check, flags
+                        1,    2,    3,    4,    5,    6,    7,    8,      // stream
+                        0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,   // token
+                        0,    0,    0,    0,    0,    0,    0x01, 0x2C,   // next
+                        0x01, 0x00, 0,    0,                              // window, reserved
+                        0x80, 0,    0,    0,    0,    0,    0,    0x01};  // held
     ASSERT_EQ(b.size(), 48u);
     EXPECT_EQ(bytes(b.begin(), b.begin() + 44), head);
     uint32_t crc = numbered_crc32c(b.data(), 44);
@@ -139,7 +142,11 @@ TEST(NumberedWire, EveryTypeComesBackAsItWasSent) {
     reset.stream = 9;
     reset.token = 3;
 
-    struct Case { const char* name; numbered_datagram d; std::size_t size; };
+    struct Case {
+        const char* name;
+        numbered_datagram d;
+        std::size_t size;
+    };
     const Case cases[] = {
         {"hello", hello, 40},
         {"welcome", welcome, 40},
@@ -195,7 +202,13 @@ TEST(NumberedWire, MalformedDatagramsAreRefused) {
     const bytes hello = encode(h);
     ASSERT_TRUE(decodes(data) && decodes(ack) && decodes(hello));
 
-    struct Case { const char* name; bytes base; std::size_t at; int value; bool check_again; };
+    struct Case {
+        const char* name;
+        bytes base;
+        std::size_t at;
+        int value;
+        bool check_again;
+    };
     const Case cases[] = {
         {"magic", data, 3, 0x58, true},
         {"version 2", data, 4, 2, true},

@@ -15,12 +15,19 @@ TEST(Header, ByteImagesOfChunk300AndItsAcknowledgement) {
 
 // What an 8-byte datagram must hold to be taken for a data header rather than a payload.
 TEST(Header, WhatReadsAsADataHeader) {
-    struct Case { cv_header h; bool header; };
+    struct Case {
+        cv_header h;
+        bool header;
+    };
     const Case cases[] = {
-        {{1, CV_FLAG_FIRST, 1}, true},      {{-5, CV_FLAG_RESEND, 4095}, true},
-        {{1, CV_FLAG_FIRST, 0}, false},     {{1, CV_FLAG_FIRST, 4096}, false},
-        {{1, CV_FLAG_FIRST, -1}, false},    {{1, CV_FLAG_ACK, 8}, false},
-        {{1, 0, 8}, false},                 {{1, 0x3131, 0x31313131}, false},
+        {{1, CV_FLAG_FIRST, 1}, true},
+        {{-5, CV_FLAG_RESEND, 4095}, true},
+        {{1, CV_FLAG_FIRST, 0}, false},
+        {{1, CV_FLAG_FIRST, 4096}, false},
+        {{1, CV_FLAG_FIRST, -1}, false},
+        {{1, CV_FLAG_ACK, 8}, false},
+        {{1, 0, 8}, false},
+        {{1, 0x3131, 0x31313131}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.h.flags << " " << c.h.size);
@@ -39,11 +46,15 @@ TEST(Header, GetHeaderReadsAnUnalignedBuffer) {
 }
 
 TEST(Sequence, WrapAroundOrder) {
-    struct Case { int16_t a, b; int16_t distance; bool after; };
+    struct Case {
+        int16_t a, b;
+        int16_t distance;
+        bool after;
+    };
     const Case cases[] = {
-        {1, 0, 1, true},           {0, 1, -1, false},        {5, 5, 0, false},
-        {-32768, 32767, 1, true},  {32767, -32768, -1, false}, {-32767, 32767, 2, true},
-        {32767, 32767, 0, false},  {-32768, -32768, 0, false}, {100, -32700, -32736, false},
+        {1, 0, 1, true},          {0, 1, -1, false},          {5, 5, 0, false},
+        {-32768, 32767, 1, true}, {32767, -32768, -1, false}, {-32767, 32767, 2, true},
+        {32767, 32767, 0, false}, {-32768, -32768, 0, false}, {100, -32700, -32736, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);

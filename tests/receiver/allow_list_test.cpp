@@ -31,8 +31,8 @@ sockaddr_storage address(const std::string& text, uint16_t port = 40123) {
 
 TEST(AllowList, MalformedNetworksAreRefused) {
     for (const char* text : {"", "/8", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/8x",
-                             "10.0.0.0/033", "10.0.0.0/4294967304", "10.0.0.0/ 8", "10.0.0", "10.0.0.256", "example.com",
-                             "2001:db8::/129", "2001:db8:::1", "10.0.0.0/8/8", " 10.0.0.0/8"}) {
+                             "10.0.0.0/033", "10.0.0.0/4294967304", "10.0.0.0/ 8", "10.0.0", "10.0.0.256",
+                             "example.com", "2001:db8::/129", "2001:db8:::1", "10.0.0.0/8/8", " 10.0.0.0/8"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(cv_parse_network(text));
         allow_list list;

@@ -114,11 +114,19 @@ TEST(MemoryBudget, SizesOfTheOption) {
         std::size_t bytes;
     };
     const row rows[] = {
-        {"1048576", true, 1048576},     {"64M", true, 64u << 20}, {"64m", true, 64u << 20},
-        {"512k", true, 512u << 10},     {"2G", true, std::size_t{2} << 30},
-        {"", false, 0},                 {"M", false, 0},          {"-1M", false, 0},
-        {"64MB", false, 0},             {"6 4M", false, 0},       {"1T", false, 0},
-        {"99999999999999999999", false, 0}, {"17179869184G", false, 0},
+        {"1048576", true, 1048576},
+        {"64M", true, 64u << 20},
+        {"64m", true, 64u << 20},
+        {"512k", true, 512u << 10},
+        {"2G", true, std::size_t{2} << 30},
+        {"", false, 0},
+        {"M", false, 0},
+        {"-1M", false, 0},
+        {"64MB", false, 0},
+        {"6 4M", false, 0},
+        {"1T", false, 0},
+        {"99999999999999999999", false, 0},
+        {"17179869184G", false, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);

@@ -9,8 +9,8 @@
 
 namespace cvtest {
 
-numbered_sender_do numbered_send(int fd, const sockaddr_in& to, std::string_view input,
-                                 std::chrono::milliseconds limit, const numbered_sender_limits& limits) {
+numbered_sender_do numbered_send(int fd, const sockaddr_in& to, std::string_view input, std::chrono::milliseconds limit,
+                                 const numbered_sender_limits& limits) {
     std::random_device random;
     const uint64_t stream = (uint64_t{random()} << 32 | random()) | 1;
     numbered_sender_limits bounded = limits;
@@ -24,8 +24,8 @@ numbered_sender_do numbered_send(int fd, const sockaddr_in& to, std::string_view
                 sender.end_input();
                 break;
             }
-            offset += sender.add_chunk(reinterpret_cast<const unsigned char*>(input.data()) + offset,
-                                       input.size() - offset);
+            offset +=
+                sender.add_chunk(reinterpret_cast<const unsigned char*>(input.data()) + offset, input.size() - offset);
         }
         numbered_sender_action a = sender.next(cv_clock::now(), buffer);
         if (a.what == numbered_sender_do::send) {
@@ -40,10 +40,8 @@ numbered_sender_do numbered_send(int fd, const sockaddr_in& to, std::string_view
         if (poll(&p, 1, wait) <= 0) continue;
         unsigned char reply[NUMBERED_MAX_DATAGRAM];
         ssize_t n = recv(fd, reply, sizeof reply, MSG_DONTWAIT);
-        if (n >= 0)
-            sender.received(reply, static_cast<std::size_t>(n), cv_clock::now());
-        else if (errno == ECONNREFUSED)
-            sender.refused(cv_clock::now());
+        if (n >= 0) sender.received(reply, static_cast<std::size_t>(n), cv_clock::now());
+        else if (errno == ECONNREFUSED) sender.refused(cv_clock::now());
     }
 }
 

@@ -15,8 +15,7 @@ namespace cvtest {
 // Sends `input` as one numbered stream from the bound socket `fd` to `to`, until the step says
 // it is done (the receiver wrote all of it), gives up after `limit`, or finds the receiver
 // unanswering. Returns what the step said last.
-numbered_sender_do numbered_send(int fd, const sockaddr_in& to, std::string_view input,
-                                 std::chrono::milliseconds limit,
+numbered_sender_do numbered_send(int fd, const sockaddr_in& to, std::string_view input, std::chrono::milliseconds limit,
                                  const numbered_sender_limits& limits = numbered_sender_limits{});
 
 }  // namespace cvtest

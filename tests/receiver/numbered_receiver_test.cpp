@@ -134,16 +134,23 @@ TEST(NumberedReceiver, DatagramsOnlyASenderReceivesGetNoAnswer) {
 TEST(NumberedReceiver, OutOfOrderChunksAreHeldThenWrittenInOrder) {
     Fixture f;
     uint64_t t = f.open(7);
-    struct Step { uint64_t number; const char* payload; bool last; O outcome; uint64_t next; uint64_t held; };
+    struct Step {
+        uint64_t number;
+        const char* payload;
+        bool last;
+        O outcome;
+        uint64_t next;
+        uint64_t held;
+    };
     const Step steps[] = {
         {2, "C", false, O::held, 0, 0b10},
         {4, "E", true, O::held, 0, 0b1010},
-        {2, "C", false, O::held, 0, 0b1010},       // a copy: held once
-        {5, "F", false, O::again, 0, 0b1010},      // past the last chunk
+        {2, "C", false, O::held, 0, 0b1010},   // a copy: held once
+        {5, "F", false, O::again, 0, 0b1010},  // past the last chunk
         {0, "A", false, O::written, 1, 0b101},
-        {0, "A", false, O::again, 1, 0b101},       // written before: acknowledged, not written
-        {1, "B", false, O::written, 3, 0b1},       // frees chunk 2
-        {3, "D", false, O::written, 5, 0},         // frees the last: the stream ends
+        {0, "A", false, O::again, 1, 0b101},  // written before: acknowledged, not written
+        {1, "B", false, O::written, 3, 0b1},  // frees chunk 2
+        {3, "D", false, O::written, 5, 0},    // frees the last: the stream ends
         {3, "D", false, O::again, 5, 0},
     };
     std::string expect;

@@ -48,12 +48,13 @@ TEST(NumberedServer, AnyBytesArriveWholeAndEachStreamsEndIsReported) {
     for (const std::string& input : {std::string(), std::string(1, '\0'), binary(300000)}) {
         SCOPED_TRACE(input.size());
         UdpPeer peer;
-        ASSERT_EQ(cvtest::numbered_send(peer.fd(), cvtest::loopback(server.port), input, 20s), numbered_sender_do::done);
+        ASSERT_EQ(cvtest::numbered_send(peer.fd(), cvtest::loopback(server.port), input, 20s),
+                  numbered_sender_do::done);
         // Done means written: nothing to wait for.
         sent += input;
         EXPECT_EQ(output.read(), sent);
         lines += "server: new stream from " + at(peer) + "\nserver: stream from " + at(peer) + " ended, " +
-                 std::to_string(input.size()) + " bytes\n";
+            std::to_string(input.size()) + " bytes\n";
         ASSERT_TRUE(server.process->wait_stderr(lines)) << server.process->err();
     }
 }
@@ -65,7 +66,8 @@ TEST(NumberedServer, BothFormatsAtOnceEachIntoItsSendersFileAndTheReport) {
     UdpPeer numbered, original;
     const std::string input = binary(200000);
     numbered_sender_do verdict = numbered_sender_do::wait;
-    std::thread sender([&] { verdict = cvtest::numbered_send(numbered.fd(), cvtest::loopback(server.port), input, 20s); });
+    std::thread sender(
+        [&] { verdict = cvtest::numbered_send(numbered.fd(), cvtest::loopback(server.port), input, 20s); });
     std::string text;
     for (int16_t n = 1; n <= 20; ++n) {
         const std::string line = "line " + std::to_string(n) + "\n";
@@ -89,8 +91,8 @@ TEST(NumberedServer, BothFormatsAtOnceEachIntoItsSendersFileAndTheReport) {
     server.process->drain();
     EXPECT_TRUE(std::regex_search(server.process->err(), std::regex(at(numbered) + ": 200000 bytes in \\d+ chunks")))
         << server.process->err();
-    EXPECT_TRUE(std::regex_search(server.process->err(), std::regex(at(original) + ": " +
-                                                                     std::to_string(text.size()) + " bytes in 20 chunks")))
+    EXPECT_TRUE(std::regex_search(
+        server.process->err(), std::regex(at(original) + ": " + std::to_string(text.size()) + " bytes in 20 chunks")))
         << server.process->err();
 }
 
@@ -158,9 +160,10 @@ TEST(NumberedServer, ASenderOutsideTheAllowedNetworksIsNeverAnswered) {
 TEST(NumberedServer, WithSyncTheChunkIsOnDiskBeforeItsAcknowledgement) {
     cvtest::TempDir dir;
     const std::string trace = dir.path() + "/trace";
-    cvtest::Server server(SERVER_PATH, {.options = {"--sync", "-o", dir.path()},
-                                        .env = {std::string("LD_PRELOAD=") + SYNC_TRACE_PATH, "CV_TRACE=" + trace,
-                                                "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    cvtest::Server server(SERVER_PATH,
+                          {.options = {"--sync", "-o", dir.path()},
+                           .env = {std::string("LD_PRELOAD=") + SYNC_TRACE_PATH, "CV_TRACE=" + trace,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"}});
     ASSERT_TRUE(server.listening) << server.why();
     UdpPeer peer;
     ASSERT_EQ(cvtest::numbered_send(peer.fd(), cvtest::loopback(server.port), "one chunk", 10s),
@@ -173,7 +176,8 @@ TEST(NumberedServer, WithSyncTheChunkIsOnDiskBeforeItsAcknowledgement) {
 }
 
 // Opens a stream from `peer` and sends it `chunks`, the last one flagged when `ends`.
-void send_stream(const UdpPeer& peer, uint16_t port, uint64_t stream, const std::vector<std::string>& chunks, bool ends) {
+void send_stream(const UdpPeer& peer, uint16_t port, uint64_t stream, const std::vector<std::string>& chunks,
+                 bool ends) {
     numbered_datagram hello;
     hello.type = numbered_type::hello;
     hello.stream = stream;
@@ -199,9 +203,10 @@ void send_stream(const UdpPeer& peer, uint16_t port, uint64_t stream, const std:
 // A minute of silence before its end makes a stream interrupted: reported once, by itself, with
 // nothing else arriving meanwhile. The server's clock runs 120 times as fast.
 TEST(NumberedServer, AStreamWhoseSenderStoppedIsReportedInterruptedAfterTheTimeOut) {
-    cvtest::Server server(SERVER_PATH, {.options = {"-v"},
-                                        .env = {std::string("LD_PRELOAD=") + FAST_CLOCK_PATH, "CV_CLOCK_RATE=120",
-                                                "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    cvtest::Server server(SERVER_PATH,
+                          {.options = {"-v"},
+                           .env = {std::string("LD_PRELOAD=") + FAST_CLOCK_PATH, "CV_CLOCK_RATE=120",
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"}});
     ASSERT_TRUE(server.listening) << server.why();
     UdpPeer stopped, finished;
     send_stream(stopped, server.port, 1001, {"first ", "second"}, false);
@@ -213,11 +218,12 @@ TEST(NumberedServer, AStreamWhoseSenderStoppedIsReportedInterruptedAfterTheTimeO
     std::multiset<std::string> lines;
     std::istringstream err(server.process->err());
     for (std::string line; std::getline(err, line);) lines.insert(line);
-    EXPECT_EQ(lines, (std::multiset<std::string>{"server: listening on 0.0.0.0:" + std::to_string(server.port),
-                                                  "server: new stream from " + at(stopped),
-                                                  "server: new stream from " + at(finished),
-                                                  "server: stream from " + at(finished) + " ended, 4 bytes",
-                                                  "server: stream from " + at(stopped) + " interrupted, 12 bytes"}))
+    EXPECT_EQ(
+        lines,
+        (std::multiset<std::string>{"server: listening on 0.0.0.0:" + std::to_string(server.port),
+                                    "server: new stream from " + at(stopped), "server: new stream from " + at(finished),
+                                    "server: stream from " + at(finished) + " ended, 4 bytes",
+                                    "server: stream from " + at(stopped) + " interrupted, 12 bytes"}))
         << server.process->err();
 }
 

@@ -103,8 +103,7 @@ TEST_F(NumberedStreams, TakesOnlyWholeNumberedDatagramsWhoseCheckHolds) {
         {"empty", whole, 0, false},
     };
     for (const auto& c : cases) {
-        const numbered_receiver_action* a = streams.step(from, c.bytes.data(), c.length,
-                                                         NUMBERED_MAX_DATAGRAM, t0);
+        const numbered_receiver_action* a = streams.step(from, c.bytes.data(), c.length, NUMBERED_MAX_DATAGRAM, t0);
         EXPECT_EQ(a != nullptr, c.taken) << c.what;
     }
     // The true length of a truncated datagram is beyond the buffer: never decoded past it.

@@ -17,11 +17,10 @@ TEST(ReceiveFailures, EachErrorByWhatItSays) {
         receive_step step;
         bool say;
     } cases[] = {
-        {EINTR, S::retry, false},       {EAGAIN, S::retry, false},   {ECONNREFUSED, S::retry, false},
+        {EINTR, S::retry, false},        {EAGAIN, S::retry, false},      {ECONNREFUSED, S::retry, false},
         {EHOSTUNREACH, S::retry, false}, {ENETUNREACH, S::retry, false}, {ECONNRESET, S::retry, false},
-        {ENOMEM, S::pause, true},       {ENOBUFS, S::pause, true},
-        {EBADF, S::stop, true},         {ENOTSOCK, S::stop, true},   {EFAULT, S::stop, true},
-        {EINVAL, S::stop, true},
+        {ENOMEM, S::pause, true},        {ENOBUFS, S::pause, true},      {EBADF, S::stop, true},
+        {ENOTSOCK, S::stop, true},       {EFAULT, S::stop, true},        {EINVAL, S::stop, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

@@ -46,9 +46,9 @@ TEST(RefusedSenders, OnceAMinutePerAddressWhateverThePort) {
     const Step steps[] = {
         {a, 0s, true},
         {a, 1s, false},
-        {v4(0xC0000209, 40001), 2s, false},         // same address, another port
-        {v6("::ffff:192.0.2.9", 9), 3s, false},     // the same address seen on a dual-stack socket
-        {v4(0xC000020A, 40000), 4s, true},          // another address
+        {v4(0xC0000209, 40001), 2s, false},      // same address, another port
+        {v6("::ffff:192.0.2.9", 9), 3s, false},  // the same address seen on a dual-stack socket
+        {v4(0xC000020A, 40000), 4s, true},       // another address
         {v6("2001:db8::9", 40000), 5s, true},
         {a, 59s, false},
         {a, 60s, true},

@@ -66,11 +66,20 @@ TEST(SenderAddress, LabelsAndFileNames) {
 // Names are made only of harmless characters, begin with none that a tool takes for an option or a
 // hidden file, and never collide for different senders.
 TEST(SenderAddress, FileNamesAreSafeAndDistinct) {
-    const sockaddr_storage senders[] = {
-        v4("10.0.0.1", 1),   v4("10.0.0.11", 1),   v4("10.0.0.1", 11),      v6("::a", 1),
-        v6("::1", 1),        v6("::", 1),          v6("::a:0", 1),          v6("a::", 1),
-        v6("fe80::1", 1, 1), v6("fe80::1", 1, 11), v6("fe80::1", 1),        v6("::1.2.3.4", 1),
-        v6("::ffff:10.0.0.1", 2), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535)};
+    const sockaddr_storage senders[] = {v4("10.0.0.1", 1),
+                                        v4("10.0.0.11", 1),
+                                        v4("10.0.0.1", 11),
+                                        v6("::a", 1),
+                                        v6("::1", 1),
+                                        v6("::", 1),
+                                        v6("::a:0", 1),
+                                        v6("a::", 1),
+                                        v6("fe80::1", 1, 1),
+                                        v6("fe80::1", 1, 11),
+                                        v6("fe80::1", 1),
+                                        v6("::1.2.3.4", 1),
+                                        v6("::ffff:10.0.0.1", 2),
+                                        v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535)};
     std::set<std::string> names;
     for (const sockaddr_storage& s : senders) {
         std::string name = cv_sender_file_name(cv_sender_address(s, sizeof s));
@@ -108,7 +117,7 @@ TEST(SenderAddress, EqualAndHashedOnTheMeaningfulFieldsOnly) {
     EXPECT_EQ(received(flowing, in6, 0x11), received(v6("2001:db8::1", 9), in6, 0x22));
 
     const sender_address others[] = {
-        received(v4("192.0.2.7", 40124), in4, 0), received(v4("192.0.2.8", 40123), in4, 0),
+        received(v4("192.0.2.7", 40124), in4, 0),   received(v4("192.0.2.8", 40123), in4, 0),
         received(v6("::192.0.2.7", 40123), in6, 0), received(v6("fe80::1", 40123, 2), in6, 0),
         received(v6("fe80::1", 40123, 3), in6, 0),
     };

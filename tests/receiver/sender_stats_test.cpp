@@ -43,9 +43,9 @@ TEST(SenderReport, ALinePerSenderInOrderOfFirstChunkStrangersLeftOut) {
     datagram(1, std::string(4088, 'a'), t0 + 1s);
     datagram(1, wire_header(2, CV_FLAG_FIRST, 20), t0 + 2s);
     datagram(1, std::string("twelve bytes") + '\0' + "skipped", t0 + 2s);  // written up to the zero
-    datagram(1, wire_header(2, CV_FLAG_RESEND, 20), t0 + 3s);  // a resend: heard, nothing written
-    datagram(9, "stray", t0 + 3s);                               // not its header's length: dropped
-    r.peers().wrote(v4(7), 30, t0 + 4s);  // not a sender of this format: no record
+    datagram(1, wire_header(2, CV_FLAG_RESEND, 20), t0 + 3s);              // a resend: heard, nothing written
+    datagram(9, "stray", t0 + 3s);                                         // not its header's length: dropped
+    r.peers().wrote(v4(7), 30, t0 + 4s);                                   // not a sender of this format: no record
     const std::vector<numbered_stream_report> streams = {{v4(7), 30, 1, t0 + 4s, true}};
     EXPECT_EQ(cv_sender_report(r.peers(), streams, t0 + 4500ms),
               (std::vector<std::string>{

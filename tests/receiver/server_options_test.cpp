@@ -105,7 +105,8 @@ public:
     }
 
     // The next datagram's bytes and where it came from, or nullopt after `timeout`.
-    std::optional<std::pair<std::string, std::string>> receive(std::chrono::milliseconds timeout = cvtest::kPatience) const {
+    std::optional<std::pair<std::string, std::string>> receive(
+        std::chrono::milliseconds timeout = cvtest::kPatience) const {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
         char buffer[65536];
@@ -138,7 +139,8 @@ using cvtest::TempDir;
 // A server started with `options` on a free port, known to be listening.
 struct Server : cvtest::Server {
     explicit Server(std::vector<std::string> options, const cvtest::SpawnOptions& spawn = {})
-        : cvtest::Server(SERVER_PATH, {.options = std::move(options), .env = spawn.env, .stdout_path = spawn.stdout_path}) {}
+        : cvtest::Server(SERVER_PATH,
+                         {.options = std::move(options), .env = spawn.env, .stdout_path = spawn.stdout_path}) {}
 };
 
 std::string file_of(const std::string& address, uint16_t port) { return address + "_" + std::to_string(port) + ".txt"; }
@@ -164,10 +166,11 @@ TEST(ServerOptions, TwoAllowedSendersGoIntoTwoFilesWhileAThirdIsRefused) {
     EXPECT_EQ(dir.read(file_of("127.0.0.3", b.port())), "b1\nb2\n");
     server.process->drain();
     EXPECT_EQ(server.process->out(), "");
-    EXPECT_EQ(server.process->err(), listening("0.0.0.0", server.port) + "server: new sender 127.0.0.1:" +
-                                         std::to_string(a.port()) + "\nserver: new sender 127.0.0.3:" + std::to_string(b.port()) +
-                                         "\nserver: refused sender 127.0.0.2:" + std::to_string(stranger.port()) +
-                                         "\nserver: new stream from 127.0.0.1:" + std::to_string(a.port()) + "\n");
+    EXPECT_EQ(server.process->err(),
+              listening("0.0.0.0", server.port) + "server: new sender 127.0.0.1:" + std::to_string(a.port()) +
+                  "\nserver: new sender 127.0.0.3:" + std::to_string(b.port()) +
+                  "\nserver: refused sender 127.0.0.2:" + std::to_string(stranger.port()) +
+                  "\nserver: new stream from 127.0.0.1:" + std::to_string(a.port()) + "\n");
 }
 
 // A sender whose file cannot be opened is refused alone: its chunks go unacknowledged, said once
@@ -185,10 +188,8 @@ TEST(ServerOptions, AnOutputFileThatCannotBeOpenedRefusesOnlyItsSender) {
         const std::string name = file_of("127.0.0.1", sender.port());
         const std::string planted = dir.path() + "/" + name;
         const std::string target = dir.path() + "/elsewhere";
-        if (std::string(c.planted) == "directory")
-            ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
-        else
-            ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+        if (std::string(c.planted) == "directory") ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+        else ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
         Server server({"-o", dir.path()});
         ASSERT_TRUE(server.listening);
         sender.send_chunk("127.0.0.1", server.port, 1, "lost\n");
@@ -198,8 +199,8 @@ TEST(ServerOptions, AnOutputFileThatCannotBeOpenedRefusesOnlyItsSender) {
         other.deliver("127.0.0.1", server.port, 1, "other\n");
         EXPECT_EQ(dir.read(file_of("127.0.0.1", other.port())), "other\n");
         ASSERT_TRUE(server.process->wait_stderr("acknowledged\n"));
-        EXPECT_EQ(server.process->err(), "server: open: " + planted + ": " + c.error +
-                                             "; its sender's chunks are not acknowledged\n");
+        EXPECT_EQ(server.process->err(),
+                  "server: open: " + planted + ": " + c.error + "; its sender's chunks are not acknowledged\n");
         EXPECT_EQ(access(target.c_str(), F_OK), -1) << "followed the link";
 
         ASSERT_EQ(std::string(c.planted) == "directory" ? rmdir(planted.c_str()) : unlink(planted.c_str()), 0);
@@ -219,7 +220,8 @@ TEST(ServerOptions, BindListensOnThatAddressOnly) {
 
     // The same port on another address is free, and only that address is the receiver's.
     Process server(SERVER_PATH, {"--bind=127.0.0.2", std::to_string(busy.port())});
-    ASSERT_TRUE(cvtest::wait_until([&] { return cvtest::holds_udp_port(server.pid(), busy.port()); }, cvtest::kPatience))
+    ASSERT_TRUE(
+        cvtest::wait_until([&] { return cvtest::holds_udp_port(server.pid(), busy.port()); }, cvtest::kPatience))
         << server.err();
     Peer sender("127.0.0.1");
     sender.deliver("127.0.0.2", busy.port(), 1, "to .2\n");
@@ -263,9 +265,10 @@ TEST(ServerOptions, DualStackTakesIPv4SendersAsIPv4) {
     EXPECT_EQ(dir.names(), (std::set<std::string>{file_of("127.0.0.1", v4.port()), v6_name}));
     EXPECT_EQ(dir.read(file_of("127.0.0.1", v4.port())), "v4\n");
     EXPECT_EQ(dir.read(v6_name), "v6\n");
-    EXPECT_EQ(server.process->err(), listening("[::]", server.port) + "server: new sender 127.0.0.1:" +
-                                         std::to_string(v4.port()) + "\nserver: new sender [::1]:" + std::to_string(v6.port()) +
-                                         "\nserver: refused sender 127.0.0.2:" + std::to_string(stranger.port()) + "\n");
+    EXPECT_EQ(server.process->err(),
+              listening("[::]", server.port) + "server: new sender 127.0.0.1:" + std::to_string(v4.port()) +
+                  "\nserver: new sender [::1]:" + std::to_string(v6.port()) +
+                  "\nserver: refused sender 127.0.0.2:" + std::to_string(stranger.port()) + "\n");
 }
 
 // What the server did, in order, as the preloaded tracer saw it.
@@ -354,8 +357,11 @@ TEST(ServerOutput, AWriteThatFailsPartWayIsTakenBack) {
         bool ends;
     };
     const Case cases[] = {
-        {{"-o", dir.path()}, "", file,
-         "server: write: " + file + ": No space left on device; its sender's chunks are not acknowledged\n", false},
+        {{"-o", dir.path()},
+         "",
+         file,
+         "server: write: " + file + ": No space left on device; its sender's chunks are not acknowledged\n",
+         false},
         {{}, out, out, "write: standard output: No space left on device\n", true},
     };
     for (const Case& c : cases) {
@@ -480,8 +486,10 @@ TEST(ServerOptions, VerboseNamesARefusedSenderOnce) {
     other.send_chunk("127.0.0.1", server.port, 1, "never\n");
     ASSERT_TRUE(server.process->wait_stderr("127.0.0.3"));
     server.process->drain();
-    EXPECT_EQ(server.process->err(), listening("0.0.0.0", server.port) + "server: refused sender 127.0.0.2:" +
-                                         std::to_string(stranger.port()) + "\nserver: refused sender 127.0.0.3:" + std::to_string(other.port()) + "\n");
+    EXPECT_EQ(server.process->err(),
+              listening("0.0.0.0", server.port) +
+                  "server: refused sender 127.0.0.2:" + std::to_string(stranger.port()) +
+                  "\nserver: refused sender 127.0.0.3:" + std::to_string(other.port()) + "\n");
     EXPECT_FALSE(stranger.receive(kQuiet));
 }
 

@@ -123,11 +123,12 @@ TEST(Server, FailedReceives) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        cvtest::Server server(SERVER_PATH, {.options = {"-b", "127.0.0.1"},
-                                            .env = {std::string("LD_PRELOAD=") + RECV_FAULT_PATH, "CV_FAIL_RECV_AT=1",
-                                                    "CV_FAIL_RECV_COUNT=" + std::to_string(c.count),
-                                                    "CV_FAIL_RECV_ERRNO=" + std::to_string(c.error),
-                                                    "ASAN_OPTIONS=verify_asan_link_order=0"}});
+        cvtest::Server server(
+            SERVER_PATH,
+            {.options = {"-b", "127.0.0.1"},
+             .env = {std::string("LD_PRELOAD=") + RECV_FAULT_PATH, "CV_FAIL_RECV_AT=1",
+                     "CV_FAIL_RECV_COUNT=" + std::to_string(c.count), "CV_FAIL_RECV_ERRNO=" + std::to_string(c.error),
+                     "ASAN_OPTIONS=verify_asan_link_order=0"}});
         ASSERT_TRUE(server.listening) << server.why();
         const std::string said = std::regex_replace(c.said, std::regex("PORT"), std::to_string(server.port));
         UdpPeer peer;
@@ -169,10 +170,15 @@ TEST(Server, SIGUSR1ReportsEachSenderAndTheServerGoesOn) {
     ASSERT_TRUE(server.process->wait_stderr(" chunks\n")) << server.process->err();
     server.process->drain();
     const std::string lines = std::regex_replace(server.process->err(), std::regex(R"(\d+\.\d s ago)"), "T");
-    EXPECT_EQ(lines, "server: no senders yet\n"
-                     "server: 127.0.0.1:" + std::to_string(a.port()) + ": 8 bytes in 2 chunks, last heard T\n"
-                     "server: 127.0.0.1:" + std::to_string(b.port()) + ": 1 bytes in 1 chunks, last heard T\n"
-                     "server: total: 2 senders, 0 streams, 9 bytes in 3 chunks\n");
+    EXPECT_EQ(lines,
+              "server: no senders yet\n"
+              "server: 127.0.0.1:" +
+                  std::to_string(a.port()) +
+                  ": 8 bytes in 2 chunks, last heard T\n"
+                  "server: 127.0.0.1:" +
+                  std::to_string(b.port()) +
+                  ": 1 bytes in 1 chunks, last heard T\n"
+                  "server: total: 2 senders, 0 streams, 9 bytes in 3 chunks\n");
     EXPECT_FALSE(server.process->wait_exit(std::chrono::milliseconds(0)));
     send_chunk(a, server.port, 3, 1, "three\n");
     EXPECT_TRUE(a.receive()) << "still answering";
@@ -193,7 +199,8 @@ TEST(Server, AnOutputDirectoryThatTakesNoFileIsRefusedAtStart) {
 }
 
 TEST(Server, Help) {
-    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [-m SIZE] [port]\n";
+    const std::string usage = std::string("Usage: ") + SERVER_PATH +
+        " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [-m SIZE] [port]\n";
     for (const char* flag : {"-h", "--help"}) {
         SCOPED_TRACE(flag);
         Process p(SERVER_PATH, {flag});
@@ -209,7 +216,8 @@ TEST(Server, Help) {
 // Every message the server's own: the invoked name first, then the value that was wrong. Those
 // of a failed system call keep its label first ("bind: ..."), and name the value after it.
 TEST(Server, CommandLine) {
-    const std::string usage = std::string("Usage: ") + SERVER_PATH + " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [-m SIZE] [port]\n";
+    const std::string usage = std::string("Usage: ") + SERVER_PATH +
+        " [-v] [-b ADDRESS] [-a NETWORK]... [-o DIR] [--sync] [-m SIZE] [port]\n";
     const std::string networks = "a network such as 10.0.0.0/8, 192.0.2.7 or 2001:db8::/32";
     const bool v6 = cvtest::ipv6_loopback();
     cvtest::UdpPeer busy;  // holds 127.0.0.1 on its port
@@ -233,8 +241,13 @@ TEST(Server, CommandLine) {
         {{"17000", "--sync=yes"}, 1, "", "server: option '--sync' doesn't allow an argument\n" + usage},
         {{"17000", "-vx"}, 1, "", "server: unknown option '-x'\n" + usage},
         {{"-b", "127.0.0.1", "17000", "-a"}, 1, "", "server: option '-a' requires an argument\n" + usage},
-        {{"-b", "127.0.0.1", "17000", "-a", "10.0.0.0/33"}, 1, "", "server: -a wants " + networks + ", not '10.0.0.0/33'\n"},
-        {{"-b", "127.0.0.1", "--", "-v"}, 1, "",
+        {{"-b", "127.0.0.1", "17000", "-a", "10.0.0.0/33"},
+         1,
+         "",
+         "server: -a wants " + networks + ", not '10.0.0.0/33'\n"},
+        {{"-b", "127.0.0.1", "--", "-v"},
+         1,
+         "",
          "getaddrinfo: port '-v' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
         {{"99999"}, 1, "", "server: port 99999 is out of range (1 to 65535)\n"},
         {{"65536"}, 1, "", "server: port 65536 is out of range (1 to 65535)\n"},
@@ -251,34 +264,50 @@ TEST(Server, CommandLine) {
         {{"-m", "512k"}, 1, "", "server: -m wants a size of at least 1M, such as 64M or 1G, not '512k'\n"},
         {{"--memory=64MB"}, 1, "", "server: -m wants a size of at least 1M, such as 64M or 1G, not '64MB'\n"},
         {{"-b", "192.0.2.1", "17000"}, 1, "", "bind: 192.0.2.1:17000: Cannot assign requested address\n"},
-        {{"no-such-service-here"}, 1, "",
+        {{"no-such-service-here"},
+         1,
+         "",
          "getaddrinfo: port 'no-such-service-here': Servname not supported for ai_socktype\n" + port_hint},
-        {{"-b", "127.0.0.1", "no-such-service-here"}, 1, "",
+        {{"-b", "127.0.0.1", "no-such-service-here"},
+         1,
+         "",
          "getaddrinfo: port 'no-such-service-here' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
         {{"-o", "/nonexistent/dir"}, 1, "", "server: output directory '/nonexistent/dir': No such file or directory\n"},
         {{"-o", "/dev/null"}, 1, "", "server: output directory '/dev/null': Not a directory\n"},
         // A failure to resolve comes before the networks of -a are judged; they and the output
         // directory come before the bind, so that a busy port never hides a mistake.
-        {{"-a", "10.0.0.0/8", "-a", "2001:db8::/32", "-b", "127.0.0.1", "0x2"}, 1, "",
+        {{"-a", "10.0.0.0/8", "-a", "2001:db8::/32", "-b", "127.0.0.1", "0x2"},
+         1,
+         "",
          "getaddrinfo: port '0x2' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
         // Host bits past the prefix: taken as the network they lie in, and said.
         {{"-a", "10.1.2.3/8", "-a", "2001:db8::1/32", "-a", "192.0.2.7/30", "-a", "10.0.0.0/8", "-b", "127.0.0.1",
           busy_port},
-         1, "",
+         1,
+         "",
          "server: -a 10.1.2.3/8 has host bits set; taken as 10.0.0.0/8\n"
          "server: -a 2001:db8::1/32 has host bits set; taken as 2001:db8::/32\n"
          "server: -a 192.0.2.7/30 has host bits set; taken as 192.0.2.4/30\n"
-         "server: -a network '2001:db8::1/32' can never match: 127.0.0.1:" + busy_port +
-             " hears IPv4 senders only (-b :: hears both)\n"},
-        {{"-a", "127.1.2.3/8", "-b", "127.0.0.1", busy_port}, 1, "",
+         "server: -a network '2001:db8::1/32' can never match: 127.0.0.1:" +
+             busy_port + " hears IPv4 senders only (-b :: hears both)\n"},
+        {{"-a", "127.1.2.3/8", "-b", "127.0.0.1", busy_port},
+         1,
+         "",
          "server: -a 127.1.2.3/8 has host bits set; taken as 127.0.0.0/8\nbind: 127.0.0.1:" + busy_port +
              ": Address already in use\n"},
-        {{"-a", "2001:db8::/32", "-b", "192.0.2.1", "17000"}, 1, "",
+        {{"-a", "2001:db8::/32", "-b", "192.0.2.1", "17000"},
+         1,
+         "",
          "server: -a network '2001:db8::/32' can never match: 192.0.2.1:17000 hears IPv4 senders only (-b :: hears both)\n"},
-        {{"-o", "/nonexistent/dir", "-b", "127.0.0.1", busy_port}, 1, "",
+        {{"-o", "/nonexistent/dir", "-b", "127.0.0.1", busy_port},
+         1,
+         "",
          "server: output directory '/nonexistent/dir': No such file or directory\n"},
-        {{"-a", "::1", "-o", "/dev/null", "-b", "127.0.0.1", busy_port}, 1, "",
-         "server: -a network '::1' can never match: 127.0.0.1:" + busy_port + " hears IPv4 senders only (-b :: hears both)\n"},
+        {{"-a", "::1", "-o", "/dev/null", "-b", "127.0.0.1", busy_port},
+         1,
+         "",
+         "server: -a network '::1' can never match: 127.0.0.1:" + busy_port +
+             " hears IPv4 senders only (-b :: hears both)\n"},
         {{"-b", "127.0.0.1", busy_port}, 1, "", "bind: 127.0.0.1:" + busy_port + ": Address already in use\n"},
     };
     for (const Case& c : cases) {
@@ -312,8 +341,9 @@ TEST(Server, CommandLine) {
         EXPECT_EQ(cvtest::exit_code(*status), 1);
         const std::string network = u.needs_v6 ? "127.0.0.1" : "2001:db8::/32";
         const std::string hears = u.needs_v6 ? "IPv6 senders only" : "IPv4 senders only (-b :: hears both)";
-        EXPECT_EQ(p.err(), "server: -a network '" + network + "' can never match: " + u.err + ":" + std::to_string(port) +
-                               " hears " + hears + "\n");
+        EXPECT_EQ(p.err(),
+                  "server: -a network '" + network + "' can never match: " + u.err + ":" + std::to_string(port) +
+                      " hears " + hears + "\n");
     }
 }
 
@@ -322,9 +352,10 @@ TEST(Server, MessagesBeginWithTheNameItWasInvokedBy) {
     const std::string renamed = testing::TempDir() + "corvel-server." + std::to_string(getpid());
     ASSERT_EQ(symlink(SERVER_PATH, renamed.c_str()), 0) << std::strerror(errno);
     const std::string name = renamed.substr(renamed.rfind('/') + 1);
-    for (const auto& [args, err] : {std::pair<std::vector<std::string>, std::string>{{"-o", "/nonexistent"},
-                                        ": output directory '/nonexistent': No such file or directory\n"},
-                                    {{"--version"}, ""}}) {
+    for (const auto& [args, err] :
+         {std::pair<std::vector<std::string>, std::string>{
+              {"-o", "/nonexistent"}, ": output directory '/nonexistent': No such file or directory\n"},
+          {{"--version"}, ""}}) {
         Process p(renamed, args);
         auto status = p.wait_exit();
         ASSERT_TRUE(status);

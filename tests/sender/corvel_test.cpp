@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using cvtest::Process;
 using cvtest::RecordFeed;
 // One long line, so that chunks end where they are full, as the protocol's cases here want.
-using cvtest::unbroken_text;
 using cvtest::TempFile;
+using cvtest::unbroken_text;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -58,7 +58,10 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 }
 
 // Bytes, chunks and retransmissions from the -v summary line; nullopt if there is none.
-struct Summary { long long bytes, chunks, retransmissions; double seconds; };
+struct Summary {
+    long long bytes, chunks, retransmissions;
+    double seconds;
+};
 std::optional<Summary> parse_summary(const std::string& err) {
     static const std::regex line(
         R"(^corvel: (\d+) bytes in (\d+) chunks, (\d+) retransmissions, (\d+\.\d{3}) s, \d+(\.\d+)? [kMG]?B/s\n$)");
@@ -126,7 +129,10 @@ protected:
 TEST_F(FakeReceiver, TenThousandBytesMakeThreeNumberedChunks) {
     const std::string input = unbroken_text(10000);
     start(input, {"-v"});
-    struct Chunk { int16_t number; std::size_t offset, size; };
+    struct Chunk {
+        int16_t number;
+        std::size_t offset, size;
+    };
     for (Chunk c : {Chunk{1, 0, 4088}, Chunk{2, 4088, 4088}, Chunk{3, 8176, 1824}}) {
         SCOPED_TRACE(testing::Message() << "chunk " << c.number);
         Attempt a = next_attempt();
@@ -234,7 +240,8 @@ TEST_F(FakeReceiver, StaleAcknowledgementAcrossTheWrapIsStale) {
         const std::string h(header, got == 8 ? 8 : 0);
         const auto number = static_cast<int16_t>(n);
         if (h == cvtest::wire_header(static_cast<int16_t>(n - 1), 3, 1)) continue;
-        if (h != cvtest::wire_header(number, 1, 1) && h != cvtest::wire_header(number, 3, 1)) FAIL() << "at chunk " << n;
+        if (h != cvtest::wire_header(number, 1, 1) && h != cvtest::wire_header(number, 3, 1))
+            FAIL() << "at chunk " << n;
         std::string a = cvtest::wire_header(number, 2, 8);
         sendto(peer_.fd(), a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), fromlen);
         ++n;
@@ -359,8 +366,8 @@ TEST_F(FakeReceiver, WaitGivesUpWithStatus2) {
     ASSERT_TRUE(status);
     EXPECT_EQ(cvtest::exit_code(*status), 2);
     EXPECT_GE(clock_type::now() - began, 500ms);
-    EXPECT_EQ(corvel_->err(), "corvel: no answer from 127.0.0.1:" + std::to_string(peer_.port()) +
-                                  " for 0.5 s, giving up\n");
+    EXPECT_EQ(corvel_->err(),
+              "corvel: no answer from 127.0.0.1:" + std::to_string(peer_.port()) + " for 0.5 s, giving up\n");
     EXPECT_EQ(next_attempt().header, cvtest::wire_header(1, 1, 3)) << "it did try";
 }
 
@@ -388,16 +395,28 @@ TEST_F(FakeReceiver, ExtraOperandsAreNamedAndInputComesFromStandardInputOrDashI)
     };
     const std::string reads_stdin = "ignored; corvel reads standard input (-i FILE sends a file)\n";
     const Case cases[] = {
-        {"operands", {}, {"notes.txt", "-"}, from_stdin,
+        {"operands",
+         {},
+         {"notes.txt", "-"},
+         from_stdin,
          "corvel: extra operand 'notes.txt' " + reads_stdin + "corvel: extra operand '-' " + reads_stdin},
         {"-i FILE", {"-i", other.path()}, {}, "from the file\n", ""},
-        {"-i FILE and an operand", {"--input=" + other.path()}, {"x"}, "from the file\n",
+        {"-i FILE and an operand",
+         {"--input=" + other.path()},
+         {"x"},
+         "from the file\n",
          "corvel: extra operand 'x' ignored; corvel sends '" + other.path() + "' (-i)\n"},
         {"-i -", {"-i", "-"}, {}, from_stdin, ""},
         // Options after the operands count as well; after "--" they are operands.
-        {"-i after the port", {}, {"notes.txt", "-i", other.path()}, "from the file\n",
+        {"-i after the port",
+         {},
+         {"notes.txt", "-i", other.path()},
+         "from the file\n",
          "corvel: extra operand 'notes.txt' ignored; corvel sends '" + other.path() + "' (-i)\n"},
-        {"-- before an option", {}, {"--", "-i", other.path()}, from_stdin,
+        {"-- before an option",
+         {},
+         {"--", "-i", other.path()},
+         from_stdin,
          "corvel: extra operand '-i' " + reads_stdin + "corvel: extra operand '" + other.path() + "' " + reads_stdin},
     };
     for (const Case& c : cases) {
@@ -433,9 +452,10 @@ TEST_F(FakeReceiver, AZeroByteStopsItAfterWhatCameBefore) {
     auto status = corvel_->wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(cvtest::exit_code(*status), 3);
-    EXPECT_EQ(corvel_->err(), "corvel: zero byte in standard input after 5000 bytes: the receiver writes text only up "
-                              "to a zero byte, so only those bytes were delivered and the rest was not sent (use -n "
-                              "to send any bytes)\n");
+    EXPECT_EQ(corvel_->err(),
+              "corvel: zero byte in standard input after 5000 bytes: the receiver writes text only up "
+              "to a zero byte, so only those bytes were delivered and the rest was not sent (use -n "
+              "to send any bytes)\n");
     expect_no_datagram();
 }
 
@@ -498,7 +518,13 @@ TEST_F(FakeReceiver, ProgressIntoALogEndsWithTheSummary) {
 // fails as a failed read does, and a closed standard error keeps the summary off the network.
 TEST(ClosedStreams, NothingMeantForATerminalReachesTheNetwork) {
     // What standard error begins with; empty: nothing at all.
-    struct Case { const char* name; const char* redirect; std::string input; int status; std::string err; };
+    struct Case {
+        const char* name;
+        const char* redirect;
+        std::string input;
+        int status;
+        std::string err;
+    };
     const Case cases[] = {
         {"standard input", "<&-", "", 1, "read: standard input: Bad file descriptor\n"},
         {"standard output", ">&- <\"$2\"", "hello\n", 0, "corvel: 6 bytes in 1 chunks, "},
@@ -508,8 +534,9 @@ TEST(ClosedStreams, NothingMeantForATerminalReachesTheNetwork) {
         SCOPED_TRACE(c.name);
         cvtest::UdpPeer peer;
         TempFile input(c.input);
-        Process corvel("/bin/sh", {"-c", std::string("exec \"$0\" -v 127.0.0.1 \"$1\" ") + c.redirect, corvel_path,
-                                   std::to_string(peer.port()), input.path()});
+        Process corvel("/bin/sh",
+                       {"-c", std::string("exec \"$0\" -v 127.0.0.1 \"$1\" ") + c.redirect, corvel_path,
+                        std::to_string(peer.port()), input.path()});
         if (c.status == 0) {
             auto header = peer.receive();
             ASSERT_TRUE(header);
@@ -544,10 +571,8 @@ struct CommandCase {
 };
 
 void expect_stream(const std::string& got, const std::string& expected) {
-    if (expected.empty() || expected.back() == '\n')
-        EXPECT_EQ(got, expected);
-    else
-        EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
+    if (expected.empty() || expected.back() == '\n') EXPECT_EQ(got, expected);
+    else EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
 }
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
@@ -571,46 +596,90 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CommandCase{"NoAddress", {}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"OnlyVerbose", {"-v"}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
-        CommandCase{"UnknownOption", {"-x", "127.0.0.1"}, 1, "", "corvel: unknown option '-x'\nUsage: " + corvel_path + " <addr> [port]\n"},
+        CommandCase{"UnknownOption",
+                    {"-x", "127.0.0.1"},
+                    1,
+                    "",
+                    "corvel: unknown option '-x'\nUsage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"UnknownLongOption", {"--fast", "127.0.0.1"}, 1, "", "corvel: unknown option '--fast'\nUsage: "},
-        CommandCase{"AmbiguousOption", {"--ver", "127.0.0.1"}, 1, "",
+        CommandCase{"AmbiguousOption",
+                    {"--ver", "127.0.0.1"},
+                    1,
+                    "",
                     "corvel: option '--ver' is ambiguous (--verbose, --version)\nUsage: "},
         CommandCase{"MissingValue", {"-vw"}, 1, "", "corvel: option '-w' requires an argument\nUsage: "},
-        CommandCase{"UnwantedValue", {"--progress=yes", "127.0.0.1"}, 1, "",
+        CommandCase{"UnwantedValue",
+                    {"--progress=yes", "127.0.0.1"},
+                    1,
+                    "",
                     "corvel: option '--progress' doesn't allow an argument\nUsage: "},
         CommandCase{"V4LiteralOverIPv6", {"-6", "127.0.0.1"}, 1, "", "getaddrinfo: host '127.0.0.1' (IPv6 only): "},
         CommandCase{"V6LiteralOverIPv4", {"-4", "::1"}, 1, "", "getaddrinfo: host '::1' (IPv4 only): "},
         CommandCase{"FamilyAndNoAddress", {"-46"}, 1, "", "Usage: " + corvel_path + " <addr> [port]\n"},
-        CommandCase{"PortAboveRange", {"127.0.0.1", "99999"}, 1, "", "corvel: port 99999 is out of range (1 to 65535)\n"},
+        CommandCase{
+            "PortAboveRange", {"127.0.0.1", "99999"}, 1, "", "corvel: port 99999 is out of range (1 to 65535)\n"},
         CommandCase{"PortZero", {"127.0.0.1", "0"}, 1, "", "corvel: port 0 is out of range (1 to 65535)\n"},
         CommandCase{"PortEmpty", {"127.0.0.1", ""}, 1, "", "corvel: port '' is out of range (1 to 65535)\n"},
-        CommandCase{"PortJustAbove", {"-v", "--", "127.0.0.1", "65536"}, 1, "",
+        CommandCase{"PortJustAbove",
+                    {"-v", "--", "127.0.0.1", "65536"},
+                    1,
+                    "",
                     "corvel: port 65536 is out of range (1 to 65535)\n"},
-        CommandCase{"WaitNotANumber", {"-w", "soon", "127.0.0.1"}, 1, "",
+        CommandCase{"WaitNotANumber",
+                    {"-w", "soon", "127.0.0.1"},
+                    1,
+                    "",
                     "corvel: -w wants a number of seconds above 0, not 'soon'\n"},
-        CommandCase{"WaitZero", {"--wait=0", "127.0.0.1"}, 1, "", "corvel: -w wants a number of seconds above 0, not '0'\n"},
+        CommandCase{
+            "WaitZero", {"--wait=0", "127.0.0.1"}, 1, "", "corvel: -w wants a number of seconds above 0, not '0'\n"},
         CommandCase{"Version", {"--version"}, 0, std::string("corvel ") + CORVEL_VERSION + "\n", ""},
         CommandCase{"UnknownHost", {"no-such-host.invalid"}, 1, "", "getaddrinfo: host 'no-such-host.invalid': "},
-        CommandCase{"UnknownService", {"127.0.0.1", "no-such-service"}, 1, "",
-                    "getaddrinfo: port 'no-such-service' of 127.0.0.1: Servname not supported for ai_socktype\n" +
-                        port_hint},
+        CommandCase{
+            "UnknownService",
+            {"127.0.0.1", "no-such-service"},
+            1,
+            "",
+            "getaddrinfo: port 'no-such-service' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
         // Options anywhere on the line; "--" ends them, and then "-v" is the port.
-        CommandCase{"OptionAfterTheAddress", {"127.0.0.1", "--wait"}, 1, "",
+        CommandCase{"OptionAfterTheAddress",
+                    {"127.0.0.1", "--wait"},
+                    1,
+                    "",
                     "corvel: option '--wait' requires an argument\nUsage: " + corvel_path + " <addr> [port]\n"},
         CommandCase{"OptionAfterThePort", {"127.0.0.1", "9", "-vx"}, 1, "", "corvel: unknown option '-x'\nUsage: "},
-        CommandCase{"LongOptionAmongOperands", {"-v", "127.0.0.1", "--fast", "9"}, 1, "",
+        CommandCase{"LongOptionAmongOperands",
+                    {"-v", "127.0.0.1", "--fast", "9"},
+                    1,
+                    "",
                     "corvel: unknown option '--fast'\nUsage: "},
-        CommandCase{"ValueAfterThePort", {"127.0.0.1", "9", "-w", "soon"}, 1, "",
+        CommandCase{"ValueAfterThePort",
+                    {"127.0.0.1", "9", "-w", "soon"},
+                    1,
+                    "",
                     "corvel: -w wants a number of seconds above 0, not 'soon'\n"},
-        CommandCase{"OptionAfterDashDash", {"--", "127.0.0.1", "-v"}, 1, "",
+        CommandCase{"OptionAfterDashDash",
+                    {"--", "127.0.0.1", "-v"},
+                    1,
+                    "",
                     "getaddrinfo: port '-v' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
         // A file named where the port goes: the resolver's line, then what a port is.
-        CommandCase{"FileAsThePort", {"127.0.0.1", "notes.txt"}, 1, "",
+        CommandCase{"FileAsThePort",
+                    {"127.0.0.1", "notes.txt"},
+                    1,
+                    "",
                     "getaddrinfo: port 'notes.txt' of 127.0.0.1: Servname not supported for ai_socktype\n" + port_hint},
-        CommandCase{"HelpToAFullDisk", {"--help"}, 1, "", "write: standard output: No space left on device\n", "/dev/full"},
-        CommandCase{"VersionToAFullDisk", {"127.0.0.1", "--version"}, 1, "",
-                    "write: standard output: No space left on device\n", "/dev/full"},
-        CommandCase{"MissingInputFile", {"-i", "/nonexistent", "127.0.0.1"}, 1, "",
+        CommandCase{
+            "HelpToAFullDisk", {"--help"}, 1, "", "write: standard output: No space left on device\n", "/dev/full"},
+        CommandCase{"VersionToAFullDisk",
+                    {"127.0.0.1", "--version"},
+                    1,
+                    "",
+                    "write: standard output: No space left on device\n",
+                    "/dev/full"},
+        CommandCase{"MissingInputFile",
+                    {"-i", "/nonexistent", "127.0.0.1"},
+                    1,
+                    "",
                     "corvel: input file '/nonexistent': No such file or directory\n"},
         CommandCase{"UnreadableInputFile", {"--input=/", "127.0.0.1", "9"}, 1, "", "read: /: Is a directory\n"}),
     [](const testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
@@ -623,12 +692,16 @@ TEST(CommandLineText, HelpNamesTheDefaultPortAndStatuses) {
         SCOPED_TRACE(flag);
         cvtest::UdpPeer peer;
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{flag}, std::vector<std::string>{flag, "127.0.0.1", std::to_string(peer.port())}}) {
+             {std::vector<std::string>{flag},
+              std::vector<std::string>{flag, "127.0.0.1", std::to_string(peer.port())}}) {
             Process corvel(corvel_path, args, {.stdin_path = input.path()});
             auto status = corvel.wait_exit();
             ASSERT_TRUE(status);
             EXPECT_EQ(cvtest::exit_code(*status), 0);
-            EXPECT_EQ(corvel.out().rfind("Usage: " + corvel_path + " [-vPn] [-W CHUNKS] [-4|-6] [-w SECONDS] [-i FILE] <addr> [port]\n", 0), 0u)
+            EXPECT_EQ(
+                corvel.out().rfind(
+                    "Usage: " + corvel_path + " [-vPn] [-W CHUNKS] [-4|-6] [-w SECONDS] [-i FILE] <addr> [port]\n", 0),
+                0u)
                 << corvel.out();
             EXPECT_NE(corvel.out().find("16064"), std::string::npos);
             EXPECT_NE(corvel.out().find("Exit status"), std::string::npos);

@@ -61,8 +61,8 @@ private:
             if (poll(&readable, 1, 20) <= 0) continue;
             sockaddr_storage from{};
             socklen_t fromlen = sizeof from;
-            ssize_t n = recvfrom(socket_.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                 &fromlen);
+            ssize_t n =
+                recvfrom(socket_.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
             if (n < 0) continue;
             ++datagrams_;
             std::string reply = answer_(from, fromlen, buffer.substr(0, static_cast<std::size_t>(n)));
@@ -84,9 +84,10 @@ private:
 class NumberedReceiver {
 public:
     explicit NumberedReceiver(int lose = 0, uint16_t port = 0)
-        : lose_(lose), peer_([this](const sockaddr_storage& from, socklen_t fromlen,
-                                    const std::string& bytes) { return answer(from, fromlen, bytes); },
-                             port) {}
+        : lose_(lose),
+          peer_([this](const sockaddr_storage& from, socklen_t fromlen,
+                       const std::string& bytes) { return answer(from, fromlen, bytes); },
+                port) {}
 
     const LoopbackReceiver& peer() const { return peer_; }
     std::string written() {
@@ -144,7 +145,8 @@ struct Summary {
     long long bytes, chunks, retransmissions;
 };
 std::optional<Summary> parse_summary(const std::string& err) {
-    static const std::regex line(R"(corvel: (\d+) bytes in (\d+) chunks, (\d+) retransmissions, \d+\.\d{3} s, \d+(\.\d+)? [kMG]?B/s\n$)");
+    static const std::regex line(
+        R"(corvel: (\d+) bytes in (\d+) chunks, (\d+) retransmissions, \d+\.\d{3} s, \d+(\.\d+)? [kMG]?B/s\n$)");
     std::smatch m;
     if (!std::regex_search(err, m, line)) return std::nullopt;
     return Summary{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3])};
@@ -181,8 +183,8 @@ TEST_P(NumberedDelivery, TheReceiverWritesTheWholeInput) {
     Process corvel(corvel_path, args, {.stdin_path = input.path()});
     ASSERT_EQ(run_to_end(corvel, 4 * cvtest::kPatience), 0) << corvel.err();
     EXPECT_TRUE(receiver.ended());
-    EXPECT_TRUE(receiver.written() == c.input) << "wrote " << receiver.written().size() << " of "
-                                                << c.input.size() << " bytes";
+    EXPECT_TRUE(receiver.written() == c.input)
+        << "wrote " << receiver.written().size() << " of " << c.input.size() << " bytes";
     auto summary = parse_summary(corvel.err());
     ASSERT_TRUE(summary) << corvel.err();
     EXPECT_EQ(summary->bytes, static_cast<long long>(c.input.size()));
@@ -199,18 +201,17 @@ TEST_P(NumberedDelivery, TheReceiverWritesTheWholeInput) {
     EXPECT_EQ(corvel.out(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Corvel, NumberedDelivery,
-    testing::Values(Delivery{"Empty", "", {"-n"}, 0},
-                    Delivery{"ZeroBytesOnly", std::string(3, '\0'), {"-n"}, 0},
-                    Delivery{"OnePayload", binary(4056), {"-n"}, 0},
-                    Delivery{"OnePayloadAndOneByte", binary(4057), {"--numbered"}, 0},
-                    Delivery{"ManyChunksWithProgress", binary(1 << 20), {"-n", "-P"}, 0},
-                    Delivery{"OneAtATime", binary(100000), {"-W", "1"}, 0},
-                    Delivery{"LossyDefaultWindow", binary(300000, 3), {"-n"}, 7},
-                    Delivery{"LossySmallWindow", binary(100000, 4), {"--window=4"}, 5},
-                    Delivery{"LossyOneAtATime", binary(30000, 5), {"-W1"}, 3}),
-    [](const testing::TestParamInfo<Delivery>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Corvel, NumberedDelivery,
+                         testing::Values(Delivery{"Empty", "", {"-n"}, 0},
+                                         Delivery{"ZeroBytesOnly", std::string(3, '\0'), {"-n"}, 0},
+                                         Delivery{"OnePayload", binary(4056), {"-n"}, 0},
+                                         Delivery{"OnePayloadAndOneByte", binary(4057), {"--numbered"}, 0},
+                                         Delivery{"ManyChunksWithProgress", binary(1 << 20), {"-n", "-P"}, 0},
+                                         Delivery{"OneAtATime", binary(100000), {"-W", "1"}, 0},
+                                         Delivery{"LossyDefaultWindow", binary(300000, 3), {"-n"}, 7},
+                                         Delivery{"LossySmallWindow", binary(100000, 4), {"--window=4"}, 5},
+                                         Delivery{"LossyOneAtATime", binary(30000, 5), {"-W1"}, 3}),
+                         [](const testing::TestParamInfo<Delivery>& info) { return std::string(info.param.name); });
 
 // From a pipe the input comes as it is written, and the stream ends only when it closes.
 TEST(NumberedCorvel, APipeIsCarriedAsItComesAndEndsWhenClosed) {
@@ -260,9 +261,10 @@ TEST(NumberedCorvel, AnOriginalFormatReceiverIsNamedInOneLine) {
     Process corvel(corvel_path, {"-W", "16", "127.0.0.1", std::to_string(receiver.peer().port())},
                    {.stdin_path = input.path()});
     ASSERT_EQ(run_to_end(corvel, 2 * cvtest::kPatience), 4);
-    EXPECT_EQ(corvel.err(), "corvel: no answer to -n from " + receiver.peer().address() +
-                                " in 3 s: the receiver speaks only the original format (run without -n), or does "
-                                "not answer at all\n");
+    EXPECT_EQ(corvel.err(),
+              "corvel: no answer to -n from " + receiver.peer().address() +
+                  " in 3 s: the receiver speaks only the original format (run without -n), or does "
+                  "not answer at all\n");
     EXPECT_GT(receiver.peer().datagrams(), 0);
     EXPECT_EQ(receiver.accepted(), 0);
 }
@@ -275,8 +277,9 @@ TEST(NumberedCorvel, NothingListeningIsWaitedForUntilWGivesUp) {
     Process corvel(corvel_path, {"-n", "-w", "3.5", "127.0.0.1", std::to_string(port)}, {.stdin_path = input.path()});
     ASSERT_EQ(run_to_end(corvel, 2 * cvtest::kPatience), 2);
     const std::string peer = "127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(corvel.err(), "corvel: no answer from " + peer + " yet, still trying\ncorvel: no answer from " + peer +
-                                " for 3.5 s, giving up\n");
+    EXPECT_EQ(corvel.err(),
+              "corvel: no answer from " + peer + " yet, still trying\ncorvel: no answer from " + peer +
+                  " for 3.5 s, giving up\n");
 }
 
 // Refused sends mean nothing listens yet, not a receiver of the other format: corvel keeps
@@ -312,12 +315,14 @@ TEST_P(WindowOption, BadValuesAreNamed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Corvel, WindowOption,
-    testing::Values(OptionCase{"Zero", {"-W", "0"}, "corvel: -W wants a window of 1 to 4096 chunks, not '0'\n"},
-                    OptionCase{"AboveMost", {"--window=4097"}, "corvel: -W wants a window of 1 to 4096 chunks, not '4097'\n"},
-                    OptionCase{"NotANumber", {"-W", "wide"}, "corvel: -W wants a window of 1 to 4096 chunks, not 'wide'\n"},
-                    OptionCase{"Trailing", {"-n", "-W", "8k"}, "corvel: -W wants a window of 1 to 4096 chunks, not '8k'\n"},
-                    OptionCase{"Huge", {"-W", "99999999999999999999"},
-                               "corvel: -W wants a window of 1 to 4096 chunks, not '99999999999999999999'\n"}),
+    testing::Values(
+        OptionCase{"Zero", {"-W", "0"}, "corvel: -W wants a window of 1 to 4096 chunks, not '0'\n"},
+        OptionCase{"AboveMost", {"--window=4097"}, "corvel: -W wants a window of 1 to 4096 chunks, not '4097'\n"},
+        OptionCase{"NotANumber", {"-W", "wide"}, "corvel: -W wants a window of 1 to 4096 chunks, not 'wide'\n"},
+        OptionCase{"Trailing", {"-n", "-W", "8k"}, "corvel: -W wants a window of 1 to 4096 chunks, not '8k'\n"},
+        OptionCase{"Huge",
+                   {"-W", "99999999999999999999"},
+                   "corvel: -W wants a window of 1 to 4096 chunks, not '99999999999999999999'\n"}),
     [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

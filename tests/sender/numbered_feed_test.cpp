@@ -38,8 +38,8 @@ struct scripted_input : byte_source {
 struct feed_case {
     const char* name;
     decltype(scripted_input::after) after;
-    bool fed;           // what numbered_feed returns
-    bool wants_more;    // the step still waits for input: it was not told of an end
+    bool fed;                        // what numbered_feed returns
+    bool wants_more;                 // the step still waits for input: it was not told of an end
     std::optional<bool> sends_last;  // the chunk goes out, flagged last or not; empty: held back
 };
 
@@ -82,11 +82,10 @@ TEST_P(NumberedFeed, TheStepLearnsTheEndOnlyFromTheEnd) {
     EXPECT_EQ((data.flags & NUMBERED_FLAG_LAST) != 0, *c.sends_last);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Input, NumberedFeed,
-    testing::Values(feed_case{"MoreLater", scripted_input::later, true, true, false},
-                    feed_case{"Ended", scripted_input::end, true, false, true},
-                    feed_case{"ReadFailed", scripted_input::failure, false, true, std::nullopt}),
-    [](const testing::TestParamInfo<feed_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Input, NumberedFeed,
+                         testing::Values(feed_case{"MoreLater", scripted_input::later, true, true, false},
+                                         feed_case{"Ended", scripted_input::end, true, false, true},
+                                         feed_case{"ReadFailed", scripted_input::failure, false, true, std::nullopt}),
+                         [](const testing::TestParamInfo<feed_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(Numbered, TheLastFlagAndTheEnd) {
     struct Case {
         const char* name;
         std::vector<std::string> chunks;
-        bool idle_before_end;  // the input paused after its last chunk, so that chunk went unflagged
+        bool idle_before_end;               // the input paused after its last chunk, so that chunk went unflagged
         std::vector<std::string> expected;  // payloads sent; the last one flagged
     };
     const std::string zeros("\0\0x\0", 4);
@@ -172,7 +172,11 @@ TEST_F(Numbered, TheNewestChunkWaitsForWhatFollows) {
 }
 
 TEST_F(Numbered, NeverBeyondEitherWindow) {
-    struct Case { uint16_t own; uint16_t receivers; std::size_t in_flight; };
+    struct Case {
+        uint16_t own;
+        uint16_t receivers;
+        std::size_t in_flight;
+    };
     const Case cases[] = {{1, 256, 1}, {4, 256, 4}, {64, 3, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "-W " << c.own << ", receiver " << c.receivers);
@@ -359,8 +363,9 @@ struct model_receiver {
             return {answer};
         }
         if (d.number >= next && d.number <= next + window)
-            held.emplace(d.number, std::string(reinterpret_cast<const char*>(d.payload), d.length) +
-                                       (d.flags & NUMBERED_FLAG_LAST ? "$" : ""));
+            held.emplace(d.number,
+                         std::string(reinterpret_cast<const char*>(d.payload), d.length) +
+                             (d.flags & NUMBERED_FLAG_LAST ? "$" : ""));
         for (auto it = held.find(next); it != held.end(); it = held.find(++next)) {
             written += it->second;
             held.erase(it);

@@ -20,17 +20,20 @@ std::array<unsigned char, 8> ack(int16_t number) {
 }
 
 TEST(ReplyCovers, NumbersInWrapAroundOrder) {
-    struct Case { int16_t chunk; int16_t acked; bool covers; };
+    struct Case {
+        int16_t chunk;
+        int16_t acked;
+        bool covers;
+    };
     const Case cases[] = {
-        {1, 1, true},            {1, 2, true},          // its own number, or a later one
-        {2, 1, false},           {1, 0, false},         // a stale acknowledgement
+        {1, 1, true},           {1, 2, true},           // its own number, or a later one
+        {2, 1, false},          {1, 0, false},          // a stale acknowledgement
         {1, -32768, true},                              // 32767 ahead: still forward
         {1, -32767, false},                             // 32768 ahead reads as behind
-        {5, 32767, true},        {5, -32763, false},    // the same boundary, elsewhere
-        {32767, 32767, true},    {32767, -32768, true}, // across the wrap, forward
+        {5, 32767, true},       {5, -32763, false},     // the same boundary, elsewhere
+        {32767, 32767, true},   {32767, -32768, true},  // across the wrap, forward
         {-32768, 32767, false},                         // across the wrap, stale
-        {-1, 0, true},           {0, -1, false},
-        {-32768, -32768, true},  {0, 0, true},
+        {-1, 0, true},          {0, -1, false},        {-32768, -32768, true}, {0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "chunk " << c.chunk << ", acknowledged " << c.acked);
@@ -90,10 +93,15 @@ TEST_F(Step, ResendsAPeriodAfterTheLastAttemptWhateverArrivesMeanwhile) {
     EXPECT_EQ(header().flags, CV_FLAG_RESEND) << "every later attempt";
     EXPECT_EQ(a.what, sender_do::wait);
     EXPECT_EQ(a.wait, 100ms);
-    struct Case { cv_clock::duration at; bool reply; sender_do what; std::chrono::milliseconds wait; };
+    struct Case {
+        cv_clock::duration at;
+        bool reply;
+        sender_do what;
+        std::chrono::milliseconds wait;
+    };
     const Case cases[] = {
-        {1us, false, sender_do::wait, 100ms},    // rounded up, never down
-        {30ms, true, sender_do::wait, 70ms},     // a stale acknowledgement moves nothing
+        {1us, false, sender_do::wait, 100ms},  // rounded up, never down
+        {30ms, true, sender_do::wait, 70ms},   // a stale acknowledgement moves nothing
         {70ms, true, sender_do::wait, 30ms},
         {99500us, false, sender_do::wait, 1ms},  // half a millisecond left: wait 1, not 0 (no busy loop)
         {100ms, false, sender_do::send, 0ms},
@@ -199,7 +207,12 @@ TEST(StepChunks, NoChunkRepeatsOneOfTheRecentOnesAndTheStreamStaysTheSame) {
     for (int i = 0; text.size() < (1u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
     // Short reads soon run out of fresh cuts: such a chunk goes whole, and the receiver takes it
     // at its second attempt.
-    struct Case { const char* name; std::string input; std::size_t read_size; bool may_repeat; };
+    struct Case {
+        const char* name;
+        std::string input;
+        std::size_t read_size;
+        bool may_repeat;
+    };
     const Case cases[] = {
         {"yes", yes, CV_MAX_CHUNK, false},
         {"yes, read in odd sizes", yes, 1001, false},

@@ -15,10 +15,14 @@ public:
 
     const char* name() const override {
         switch (mix_) {
-        case mix::original: return "original";
-        case mix::numbered: return "numbered";
-        case mix::mixed: return "mixed";
-        case mix::unanswered: return "unanswered";
+        case mix::original:
+            return "original";
+        case mix::numbered:
+            return "numbered";
+        case mix::mixed:
+            return "mixed";
+        case mix::unanswered:
+            return "unanswered";
         }
         return "?";
     }

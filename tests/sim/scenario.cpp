@@ -23,14 +23,15 @@ std::string letters(rng& r, std::size_t n) {
     // Eight letters from each draw: inputs of full chunks are large.
     for (std::size_t i = 0; i < n; i += 8) {
         uint64_t bits = r.next();
-        for (std::size_t j = i; j < std::min(n, i + 8); ++j, bits >>= 8) s[j] = static_cast<char>('a' + (bits & 0xff) % 26);
+        for (std::size_t j = i; j < std::min(n, i + 8); ++j, bits >>= 8)
+            s[j] = static_cast<char>('a' + (bits & 0xff) % 26);
     }
     return s;
 }
 
 std::string words(rng& r, std::size_t n) {
-    static const char* const kWords[] = {"the", "receiver", "writes", "each", "chunk", "once", "and",
-                                         "acknowledges", "it", "a", "late", "copy", "of", "header"};
+    static const char* const kWords[] = {"the",          "receiver", "writes", "each", "chunk", "once", "and",
+                                         "acknowledges", "it",       "a",      "late", "copy",  "of",   "header"};
     std::string s;
     while (s.size() < n) {
         s += kWords[r.range(0, 13)];
@@ -138,11 +139,16 @@ int64_t rng::range(int64_t low, int64_t high) {
 
 const char* shape_name(input_shape shape) {
     switch (shape) {
-    case input_shape::lines: return "slow lines";
-    case input_shape::repetitive: return "repetitive text";
-    case input_shape::full_chunks: return "full chunks";
-    case input_shape::text: return "text";
-    case input_shape::binary: return "binary";
+    case input_shape::lines:
+        return "slow lines";
+    case input_shape::repetitive:
+        return "repetitive text";
+    case input_shape::full_chunks:
+        return "full chunks";
+    case input_shape::text:
+        return "text";
+    case input_shape::binary:
+        return "binary";
     }
     return "?";
 }
@@ -231,14 +237,25 @@ scenario make_scenario(uint64_t seed, const simulation_options& options) {
                 run = plan.runs.back();
                 run.kill_at = -1;
             } else {
-                int shape = options.shape >= 0 ? options.shape : static_cast<int>(r.range(0, options.any_bytes ? 4 : 3));
+                int shape =
+                    options.shape >= 0 ? options.shape : static_cast<int>(r.range(0, options.any_bytes ? 4 : 3));
                 run.shape = static_cast<input_shape>(shape);
                 switch (run.shape) {
-                case input_shape::lines: slow_lines(r, run); break;
-                case input_shape::repetitive: repetitive(r, run); break;
-                case input_shape::full_chunks: full_chunks(r, run, options.chunk_size); break;
-                case input_shape::text: text(r, run); break;
-                case input_shape::binary: binary(r, run); break;
+                case input_shape::lines:
+                    slow_lines(r, run);
+                    break;
+                case input_shape::repetitive:
+                    repetitive(r, run);
+                    break;
+                case input_shape::full_chunks:
+                    full_chunks(r, run, options.chunk_size);
+                    break;
+                case input_shape::text:
+                    text(r, run);
+                    break;
+                case input_shape::binary:
+                    binary(r, run);
+                    break;
                 }
             }
             // Every run but the last may be killed; the next one starts on the same port.
@@ -278,10 +295,8 @@ scenario make_scenario(uint64_t seed, const simulation_options& options) {
     if (options.floods) {
         rng floods(seed ^ 0xf100df100df100dull);
         s.flood.start = floods.range(0, s.calm_at);
-        if (floods.chance(0.5))
-            s.flood.numbered_streams = static_cast<int>(floods.range(20, 100));
-        else
-            s.flood.original_senders = static_cast<int>(floods.range(1000, 20000));
+        if (floods.chance(0.5)) s.flood.numbered_streams = static_cast<int>(floods.range(20, 100));
+        else s.flood.original_senders = static_cast<int>(floods.range(1000, 20000));
     }
     return s;
 }

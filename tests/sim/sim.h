@@ -36,7 +36,7 @@ class rng {
 public:
     explicit rng(uint64_t seed);
     uint64_t next();
-    double unit();                              // [0, 1)
+    double unit();                             // [0, 1)
     int64_t range(int64_t low, int64_t high);  // [low, high]
     bool chance(double p) { return unit() < p; }
 
@@ -55,13 +55,13 @@ public:
 
 // What the simulated network does to each datagram.
 struct network_faults {
-    double loss = 0;        // data and headers lost
-    double ack_loss = 0;    // acknowledgements lost (on top of `loss`)
-    double copy = 0;        // chance of one more copy (drawn again for each copy)
-    time_us delay = 0;      // every datagram's fixed delay
-    time_us jitter = 0;     // plus up to this much at random: datagrams overtake each other
-    double late = 0;        // chance that a copy is held back very long
-    time_us late_delay = 0; // up to this much
+    double loss = 0;         // data and headers lost
+    double ack_loss = 0;     // acknowledgements lost (on top of `loss`)
+    double copy = 0;         // chance of one more copy (drawn again for each copy)
+    time_us delay = 0;       // every datagram's fixed delay
+    time_us jitter = 0;      // plus up to this much at random: datagrams overtake each other
+    double late = 0;         // chance that a copy is held back very long
+    time_us late_delay = 0;  // up to this much
 };
 
 // binary: any bytes, zero bytes among them, for a protocol that carries them.
@@ -72,12 +72,12 @@ const char* shape_name(input_shape shape);
 struct run_plan {
     input_shape shape = input_shape::text;
     std::vector<std::pair<time_us, std::string>> pieces;  // offset from the run's start, bytes
-    time_us input_ends = 0;  // offset at which the input ends (after its last piece)
-    bool regular_file = false;  // read in batches, as corvel reads a regular file
-    time_us start = 0;           // absolute; the world sets it for restarted runs
-    time_us kill_at = -1;        // after the run's start; -1: runs to its end
-    time_us stall = 0;           // the input pauses this long somewhere in its middle
-    std::string whole;           // all the pieces, in order (join())
+    time_us input_ends = 0;                               // offset at which the input ends (after its last piece)
+    bool regular_file = false;                            // read in batches, as corvel reads a regular file
+    time_us start = 0;                                    // absolute; the world sets it for restarted runs
+    time_us kill_at = -1;                                 // after the run's start; -1: runs to its end
+    time_us stall = 0;                                    // the input pauses this long somewhere in its middle
+    std::string whole;                                    // all the pieces, in order (join())
     const std::string& text() const { return whole; }
     void join();
 };
@@ -123,11 +123,11 @@ struct scenario {
     uint64_t seed = 0;
     network_faults faults;
     const char* profile = "";
-    time_us calm_at = 0;              // from here on the network neither loses, copies nor delays much
+    time_us calm_at = 0;  // from here on the network neither loses, copies nor delays much
     std::vector<sender_plan> senders;
-    bool sync = false;                // the receiver's --sync
-    time_us receiver_restart = -1;    // when the receiver is stopped; -1: never
-    time_us receiver_down = 0;        // for how long
+    bool sync = false;              // the receiver's --sync
+    time_us receiver_restart = -1;  // when the receiver is stopped; -1: never
+    time_us receiver_down = 0;      // for how long
     // A copy arriving this many chunks or more after its own (that many later chunks of its
     // address acknowledged before it arrives, the next one in flight) is dropped; a negative value
     // drops none.
@@ -150,10 +150,10 @@ inline constexpr int kProfiles = 5;
 
 // What a scenario may draw from; the defaults draw from everything.
 struct simulation_options {
-    int64_t max_lateness = 32;  // see scenario::max_lateness
-    int profile = -1;           // 0 to kProfiles - 1, or any
-    int shape = -1;             // an input_shape, or any
-    int senders = 0;            // how many sender addresses; 0: 1 to 3
+    int64_t max_lateness = 32;      // see scenario::max_lateness
+    int profile = -1;               // 0 to kProfiles - 1, or any
+    int shape = -1;                 // an input_shape, or any
+    int senders = 0;                // how many sender addresses; 0: 1 to 3
     std::size_t chunk_size = 4088;  // the protocol's largest chunk, for inputs of full chunks
     bool any_bytes = false;         // the protocol carries zero bytes: binary inputs are drawn too
     bool speed = false;             // scenarios of the speed verdict (one numbered file, lossless once calm)
@@ -180,11 +180,11 @@ struct violation {
 };
 
 struct outcome {
-    uint64_t chunks = 0;      // chunks acknowledged to senders
-    uint64_t datagrams = 0;   // datagrams delivered
+    uint64_t chunks = 0;        // chunks acknowledged to senders
+    uint64_t datagrams = 0;     // datagrams delivered
     int64_t receiver_peak = 0;  // the most heap bytes the receiver held (with a heap counter)
     std::vector<violation> violations;
-    std::string summary;      // the scenario in one paragraph
+    std::string summary;  // the scenario in one paragraph
 };
 
 class protocol;

@@ -24,24 +24,25 @@ double cpu_seconds() {
 }
 
 void usage(std::FILE* to) {
-    std::fputs("Usage: simulate [--seconds S | --seed N] [--first-seed N] [--protocol NAME] [--profile P]\n"
-               "                [--shape K] [--senders N] [--beyond-32] [--speed] [--floods] [--trace] [--stop]\n"
-               "Runs simulated transfers (CPU seconds S, default 60; or the one scenario of seed N) and\n"
-               "checks that each receiver output is its senders' texts. Profiles: 0 hostile relay, 1 mild\n"
-               "relay, 2 held back, 3 lossy, 4 random. Shapes: 0 slow lines, 1 repetitive, 2 full chunks,\n"
-               "3 text, 4 binary (for a protocol that carries any bytes: numbered, unanswered).\n"
-               "--beyond-32 lets copies arrive more than 32 chunks late. Protocols: original, numbered,\n"
-               "mixed (runs of both formats into one receiver of both), unanswered (numbered senders\n"
-               "toward a receiver of the original format only).\n"
-               "Verdicts: delivery (each output is its senders' texts), liveness (no sender unanswered\n"
-               "once the network delivers; every run ends within 30 s of the calm and its input's end),\n"
-               "memory (the receiver never holds more than 64 MiB of heap) and, with --speed (numbered\n"
-               "runs of 1 to 4 MiB that lose half their datagrams, then none over a 20 ms round trip),\n"
-               "speed (what is left at the calm goes at a quarter of the window per round trip at least,\n"
-               "with 2 s to spare). --floods adds, beside the senders, one address opening many numbered\n"
-               "streams with every chunk held, or thousands of original-format senders. Exit status 1\n"
-               "on any violation, 2 on a usage error.\n",
-               to);
+    std::fputs(
+        "Usage: simulate [--seconds S | --seed N] [--first-seed N] [--protocol NAME] [--profile P]\n"
+        "                [--shape K] [--senders N] [--beyond-32] [--speed] [--floods] [--trace] [--stop]\n"
+        "Runs simulated transfers (CPU seconds S, default 60; or the one scenario of seed N) and\n"
+        "checks that each receiver output is its senders' texts. Profiles: 0 hostile relay, 1 mild\n"
+        "relay, 2 held back, 3 lossy, 4 random. Shapes: 0 slow lines, 1 repetitive, 2 full chunks,\n"
+        "3 text, 4 binary (for a protocol that carries any bytes: numbered, unanswered).\n"
+        "--beyond-32 lets copies arrive more than 32 chunks late. Protocols: original, numbered,\n"
+        "mixed (runs of both formats into one receiver of both), unanswered (numbered senders\n"
+        "toward a receiver of the original format only).\n"
+        "Verdicts: delivery (each output is its senders' texts), liveness (no sender unanswered\n"
+        "once the network delivers; every run ends within 30 s of the calm and its input's end),\n"
+        "memory (the receiver never holds more than 64 MiB of heap) and, with --speed (numbered\n"
+        "runs of 1 to 4 MiB that lose half their datagrams, then none over a 20 ms round trip),\n"
+        "speed (what is left at the calm goes at a quarter of the window per round trip at least,\n"
+        "with 2 s to spare). --floods adds, beside the senders, one address opening many numbered\n"
+        "streams with every chunk held, or thousands of original-format senders. Exit status 1\n"
+        "on any violation, 2 on a usage error.\n",
+        to);
 }
 
 bool number(const char* text, long long& out) {
@@ -54,16 +55,36 @@ bool number(const char* text, long long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { opt_seconds = 256, opt_seed, opt_first, opt_protocol, opt_profile, opt_shape, opt_senders, opt_beyond,
-           opt_speed, opt_floods, opt_trace, opt_stop, opt_help };
+    enum {
+        opt_seconds = 256,
+        opt_seed,
+        opt_first,
+        opt_protocol,
+        opt_profile,
+        opt_shape,
+        opt_senders,
+        opt_beyond,
+        opt_speed,
+        opt_floods,
+        opt_trace,
+        opt_stop,
+        opt_help
+    };
     static const option long_options[] = {
-        {"seconds", required_argument, nullptr, opt_seconds}, {"seed", required_argument, nullptr, opt_seed},
-        {"first-seed", required_argument, nullptr, opt_first}, {"protocol", required_argument, nullptr, opt_protocol},
-        {"profile", required_argument, nullptr, opt_profile},  {"shape", required_argument, nullptr, opt_shape},
-        {"senders", required_argument, nullptr, opt_senders},  {"beyond-32", no_argument, nullptr, opt_beyond},
-        {"speed", no_argument, nullptr, opt_speed},            {"floods", no_argument, nullptr, opt_floods},
-        {"trace", no_argument, nullptr, opt_trace},            {"stop", no_argument, nullptr, opt_stop},
-        {"help", no_argument, nullptr, opt_help},              {nullptr, 0, nullptr, 0},
+        {"seconds", required_argument, nullptr, opt_seconds},
+        {"seed", required_argument, nullptr, opt_seed},
+        {"first-seed", required_argument, nullptr, opt_first},
+        {"protocol", required_argument, nullptr, opt_protocol},
+        {"profile", required_argument, nullptr, opt_profile},
+        {"shape", required_argument, nullptr, opt_shape},
+        {"senders", required_argument, nullptr, opt_senders},
+        {"beyond-32", no_argument, nullptr, opt_beyond},
+        {"speed", no_argument, nullptr, opt_speed},
+        {"floods", no_argument, nullptr, opt_floods},
+        {"trace", no_argument, nullptr, opt_trace},
+        {"stop", no_argument, nullptr, opt_stop},
+        {"help", no_argument, nullptr, opt_help},
+        {nullptr, 0, nullptr, 0},
     };
     double seconds = 60;
     long long seed = -1;
@@ -84,8 +105,12 @@ int main(int argc, char** argv) {
             ok = end != optarg && *end == '\0' && seconds >= 0;
             break;
         }
-        case opt_seed: ok = number(optarg, seed); break;
-        case opt_first: ok = number(optarg, first); break;
+        case opt_seed:
+            ok = number(optarg, seed);
+            break;
+        case opt_first:
+            ok = number(optarg, first);
+            break;
         case opt_protocol:
             protocol_name = optarg;
             flags += " --protocol " + protocol_name;
@@ -117,10 +142,18 @@ int main(int argc, char** argv) {
             options.floods = true;
             flags += " --floods";
             break;
-        case opt_trace: trace = true; break;
-        case opt_stop: stop = true; break;
-        case opt_help: usage(stdout); return 0;
-        default: ok = false; break;
+        case opt_trace:
+            trace = true;
+            break;
+        case opt_stop:
+            stop = true;
+            break;
+        case opt_help:
+            usage(stdout);
+            return 0;
+        default:
+            ok = false;
+            break;
         }
         if (!ok) {
             std::fprintf(stderr, "simulate: bad option '%s'\n", argv[optind - 1]);
@@ -172,8 +205,8 @@ int main(int argc, char** argv) {
         for (const sim::violation& v : result.violations) ++by_verdict[verdict_of(v.kind)];
         if (show) std::printf("simulate: %s\n", result.summary.c_str());
         for (const sim::violation& v : result.violations) {
-            std::printf("simulate: seed %llu: %s: %s (found after %.2f CPU seconds)\n", static_cast<unsigned long long>(s),
-                        v.kind.c_str(), v.detail.c_str(), cpu_seconds() - started);
+            std::printf("simulate: seed %llu: %s: %s (found after %.2f CPU seconds)\n",
+                        static_cast<unsigned long long>(s), v.kind.c_str(), v.detail.c_str(), cpu_seconds() - started);
         }
         if (!result.violations.empty()) {
             if (flags.empty())
@@ -189,8 +222,9 @@ int main(int argc, char** argv) {
     if (seed >= 0) {
         one(static_cast<uint64_t>(seed), true);
     } else {
-        uint64_t s = first >= 0 ? static_cast<uint64_t>(first)
-                                : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000000ull;
+        uint64_t s = first >= 0
+            ? static_cast<uint64_t>(first)
+            : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000000ull;
         uint64_t from = s;
         while (cpu_seconds() - started < seconds) {
             if (!one(s++, false) && stop) break;
@@ -199,11 +233,12 @@ int main(int argc, char** argv) {
         std::printf("simulate: seeds %llu to %llu, %.0f chunks per CPU-second\n", static_cast<unsigned long long>(from),
                     static_cast<unsigned long long>(s - 1), spent > 0 ? static_cast<double>(chunks) / spent : 0.0);
     }
-    std::printf("simulate: verdicts: delivery %llu, liveness %llu, speed %llu%s, memory %llu%s (receiver's peak %.1f MiB)\n",
-                static_cast<unsigned long long>(by_verdict["delivery"]), static_cast<unsigned long long>(by_verdict["liveness"]),
-                static_cast<unsigned long long>(by_verdict["speed"]), options.speed ? "" : " (not checked: --speed)",
-                static_cast<unsigned long long>(by_verdict["memory"]), sim::heap_meter::works() ? "" : " (not measured here)",
-                static_cast<double>(peak) / (1 << 20));
+    std::printf(
+        "simulate: verdicts: delivery %llu, liveness %llu, speed %llu%s, memory %llu%s (receiver's peak %.1f MiB)\n",
+        static_cast<unsigned long long>(by_verdict["delivery"]),
+        static_cast<unsigned long long>(by_verdict["liveness"]), static_cast<unsigned long long>(by_verdict["speed"]),
+        options.speed ? "" : " (not checked: --speed)", static_cast<unsigned long long>(by_verdict["memory"]),
+        sim::heap_meter::works() ? "" : " (not measured here)", static_cast<double>(peak) / (1 << 20));
     std::printf("simulate: %llu runs, %llu chunks, %llu violations\n", static_cast<unsigned long long>(runs),
                 static_cast<unsigned long long>(chunks), static_cast<unsigned long long>(violations));
     return violations == 0 ? 0 : 1;

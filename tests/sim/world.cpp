@@ -139,8 +139,9 @@ std::string describe(const unsigned char* data, std::size_t length) {
         cv_header h = get_header(data);
         std::snprintf(text, sizeof text, "{%d, %d, %d} ", h.sequence_nr, h.flags, h.size);
     } else if (numbered_decode(data, length, d)) {
-        std::snprintf(text, sizeof text, "numbered type %d, stream %llx, number %llu, %zu bytes ", static_cast<int>(d.type),
-                      static_cast<unsigned long long>(d.stream), static_cast<unsigned long long>(d.number), d.length);
+        std::snprintf(text, sizeof text, "numbered type %d, stream %llx, number %llu, %zu bytes ",
+                      static_cast<int>(d.type), static_cast<unsigned long long>(d.stream),
+                      static_cast<unsigned long long>(d.number), d.length);
     } else {
         std::snprintf(text, sizeof text, "%zu bytes ", length);
     }
@@ -176,8 +177,8 @@ public:
         std::size_t last_length = 0;
         time_us last_at = -1;  // when the last chunk was written
         bool after_restart = false;
-        std::string in_flight;  // the sender's chunk in flight when the receiver stopped, if the
-                                // last chunk written came after it was first sent
+        std::string in_flight;                 // the sender's chunk in flight when the receiver stopped, if the
+                                               // last chunk written came after it was first sent
         std::deque<std::size_t> starts;        // where the last writes began (at most a window)
         std::size_t restart_at = SIZE_MAX;     // a numbered run's output when the receiver stopped
         std::vector<std::size_t> resume_from;  // the writes since the run began, in order
@@ -289,15 +290,25 @@ private:
     std::map<std::string, log> logs_;
 };
 
-enum class event_kind { to_receiver, to_sender, timer, receiver_turn, receiver_wake, run_start, run_kill, receiver_stop,
-                        receiver_start, flood };
+enum class event_kind {
+    to_receiver,
+    to_sender,
+    timer,
+    receiver_turn,
+    receiver_wake,
+    run_start,
+    run_kill,
+    receiver_stop,
+    receiver_start,
+    flood
+};
 
 struct event {
     time_us at;
     uint64_t order;
     event_kind kind;
-    uint32_t who;         // sender endpoint
-    uint64_t tag;         // datagram: the sender's chunk ordinal at sending; timer: its generation
+    uint32_t who;  // sender endpoint
+    uint64_t tag;  // datagram: the sender's chunk ordinal at sending; timer: its generation
     bytes_ptr bytes;
     bool operator>(const event& other) const { return at != other.at ? at > other.at : order > other.order; }
 };
@@ -445,10 +456,10 @@ struct run_state {
     bool dead = false;          // killed inside a call into the program: what it does goes nowhere
     time_us started_at = 0;
     time_us progress_at = 0;
-    time_us chunk_at = 0;       // when its last chunk was started
-    uint64_t acked_at_calm = 0; // chunks acknowledged when the network became calm
-    time_us turned_at = -1;     // when the loop last turned
-    int turns_now = 0;          // turns at that moment
+    time_us chunk_at = 0;        // when its last chunk was started
+    uint64_t acked_at_calm = 0;  // chunks acknowledged when the network became calm
+    time_us turned_at = -1;      // when the loop last turned
+    int turns_now = 0;           // turns at that moment
     bool calm_seen = false;
 };
 
@@ -462,9 +473,9 @@ struct address_state {
     uint64_t generation = 0;
     uint64_t chunks_started = 0;  // over all runs: each chunk's ordinal
     uint64_t chunks_acked = 0;
-    int in_order = 0;         // 1 until a restarted run has sent its first header
+    int in_order = 0;             // 1 until a restarted run has sent its first header
     int writing_at_restart = -1;  // the numbered run live when the receiver stopped
-    time_us in_order_at = 0;  // when that header arrives: nothing of the run comes before it
+    time_us in_order_at = 0;      // when that header arrives: nothing of the run comes before it
 };
 
 // Endpoints of the floods: one numbered flooder, then the original-format senders.
@@ -519,9 +530,10 @@ public:
         }
         for (const address_state& a : addresses_)
             if (a.live >= 0)
-                add_violation("liveness", a.label + " run " + std::to_string(a.live + 1) + " never ended (" +
-                                              std::to_string(a.runs[static_cast<std::size_t>(a.live)].chunks_acked) +
-                                              " chunks acknowledged)");
+                add_violation("liveness",
+                              a.label + " run " + std::to_string(a.live + 1) + " never ended (" +
+                                  std::to_string(a.runs[static_cast<std::size_t>(a.live)].chunks_acked) +
+                                  " chunks acknowledged)");
         check();
         return std::move(result_);
     }
@@ -543,8 +555,8 @@ public:
         run_state& r = a.runs[static_cast<std::size_t>(a.live)];
         r.port->waiting = what;
         ++a.generation;
-        time_us wake = what.most ? now_ + std::chrono::duration_cast<std::chrono::microseconds>(*what.most).count()
-                                 : INT64_MAX;
+        time_us wake =
+            what.most ? now_ + std::chrono::duration_cast<std::chrono::microseconds>(*what.most).count() : INT64_MAX;
         if (what.input) wake = std::min(wake, r.input->next_ready());
         if (wake != INT64_MAX) push(std::max(wake, now_), event_kind::timer, a.endpoint, a.generation);
     }
@@ -582,14 +594,17 @@ private:
         queue_.push(event{at, order_++, kind, who, tag, std::move(bytes)});
     }
 
-    void add_violation(const std::string& kind, const std::string& detail) { result_.violations.push_back({kind, detail}); }
+    void add_violation(const std::string& kind, const std::string& detail) {
+        result_.violations.push_back({kind, detail});
+    }
 
     // A chunk's first attempt: a header with the first flag, or numbered data of the next number.
     void note_started(address_state& a, run_state& r, const unsigned char* data, std::size_t length) {
         std::size_t bytes = 0;
         if (r.numbered) {
             numbered_datagram d;
-            if (!numbered_decode(data, length, d) || d.type != numbered_type::data || d.number != r.chunks_started) return;
+            if (!numbered_decode(data, length, d) || d.type != numbered_type::data || d.number != r.chunks_started)
+                return;
             bytes = d.length;
         } else {
             if (length != CV_HEADER_SIZE) return;
@@ -615,7 +630,8 @@ private:
     // receiver writes its chunks from the one it names.
     void note_resumed(const address_state& a, const run_state& r, const unsigned char* data, std::size_t length) {
         numbered_datagram d;
-        if (!numbered_decode(data, length, d) || d.type != numbered_type::hello || d.number > r.chunk_ends.size()) return;
+        if (!numbered_decode(data, length, d) || d.type != numbered_type::hello || d.number > r.chunk_ends.size())
+            return;
         output_.resumed(a.name, r.output_from + (d.number > 0 ? r.chunk_ends[d.number - 1] : 0));
     }
 
@@ -657,7 +673,9 @@ private:
     }
 
     bool chance(double p) { return s_.network ? s_.network->chance(p) : random_.chance(p); }
-    int64_t range(int64_t low, int64_t high) { return s_.network ? s_.network->range(low, high) : random_.range(low, high); }
+    int64_t range(int64_t low, int64_t high) {
+        return s_.network ? s_.network->range(low, high) : random_.range(low, high);
+    }
 
     address_state& address(uint32_t endpoint) { return addresses_[endpoint - 1]; }
 
@@ -697,10 +715,8 @@ private:
         bool going = true;
         {
             metered on(s_.heap, true);
-            if (serve_)
-                going = serve_->turn();
-            else
-                original_only_->turn(*receiver_port_);
+            if (serve_) going = serve_->turn();
+            else original_only_->turn(*receiver_port_);
         }
         if (s_.heap != nullptr) {
             int64_t held = s_.heap->held() - heap_base_;
@@ -728,8 +744,9 @@ private:
             if (s_.max_lateness >= 0 && a.chunks_acked >= e.tag + static_cast<uint64_t>(s_.max_lateness)) return;
             if (!receiver_port_) return;
             ++result_.datagrams;
-            if (trace_) std::fprintf(stderr, "%10.3f ms  %s -> receiver %s\n", now_ / 1e3, a.label.c_str(),
-                                     describe(e.bytes->data(), e.bytes->size()).c_str());
+            if (trace_)
+                std::fprintf(stderr, "%10.3f ms  %s -> receiver %s\n", now_ / 1e3, a.label.c_str(),
+                             describe(e.bytes->data(), e.bytes->size()).c_str());
             to_receiver(e.who, e.bytes);
             if (s_.strangers != nullptr) {
                 std::vector<std::pair<uint32_t, std::vector<unsigned char>>> extra;
@@ -745,8 +762,9 @@ private:
             address_state& a = address(e.who);
             if (a.live < 0) return;
             ++result_.datagrams;
-            if (trace_) std::fprintf(stderr, "%10.3f ms  receiver -> %s %s\n", now_ / 1e3, a.label.c_str(),
-                                     describe(e.bytes->data(), e.bytes->size()).c_str());
+            if (trace_)
+                std::fprintf(stderr, "%10.3f ms  receiver -> %s %s\n", now_ / 1e3, a.label.c_str(),
+                             describe(e.bytes->data(), e.bytes->size()).c_str());
             run_state& r = a.runs[static_cast<std::size_t>(a.live)];
             r.port->arrive(e.bytes);
             if (r.port->waiting.replies) turn(e.who - 1);
@@ -761,19 +779,21 @@ private:
             time_us since = std::max(r.progress_at, std::max(s_.calm_at + drain_, back_at_));
             if (r.chunks_started > r.chunks_acked && now_ - since > 5 * kSecond) {
                 r.unanswered = true;
-                add_violation("unanswered", a.label + " run " + std::to_string(a.live + 1) + " (" +
-                                                shape_name(r.plan->shape) + "): chunk " + std::to_string(r.chunks_started) +
-                                                " unanswered for 5 s while the network delivers");
+                add_violation("unanswered",
+                              a.label + " run " + std::to_string(a.live + 1) + " (" + shape_name(r.plan->shape) +
+                                  "): chunk " + std::to_string(r.chunks_started) +
+                                  " unanswered for 5 s while the network delivers");
                 end_run(index, false);
                 return;
             }
             if (now_ > deadline(r)) {
                 r.unanswered = true;
-                add_violation("liveness", a.label + " run " + std::to_string(a.live + 1) + " (" +
-                                              shape_name(r.plan->shape) + ", " + std::to_string(r.plan->text().size()) +
-                                              " bytes) still going " + std::to_string(kLivenessBound / kSecond) +
-                                              " s after the network became calm and its input ended (" +
-                                              std::to_string(r.acked_bytes) + " bytes acknowledged)");
+                add_violation("liveness",
+                              a.label + " run " + std::to_string(a.live + 1) + " (" + shape_name(r.plan->shape) + ", " +
+                                  std::to_string(r.plan->text().size()) + " bytes) still going " +
+                                  std::to_string(kLivenessBound / kSecond) +
+                                  " s after the network became calm and its input ended (" +
+                                  std::to_string(r.acked_bytes) + " bytes acknowledged)");
                 end_run(index, false);
                 return;
             }
@@ -813,7 +833,8 @@ private:
                 r.loop = std::make_unique<original_transfer>(*r.original_step, *r.reader, *r.port);
             }
             if (trace_) std::fprintf(stderr, "%10.3f ms  %s run %d starts\n", now_ / 1e3, a.label.c_str(), k + 1);
-            if (r.plan->kill_at >= 0) push(now_ + r.plan->kill_at, event_kind::run_kill, e.who, static_cast<uint64_t>(k));
+            if (r.plan->kill_at >= 0)
+                push(now_ + r.plan->kill_at, event_kind::run_kill, e.who, static_cast<uint64_t>(k));
             turn(index);
             return;
         }
@@ -930,8 +951,9 @@ private:
         }
         if (++r.turns_now > kSpinTurns) {
             r.unanswered = true;
-            add_violation("liveness", a.label + " run " + std::to_string(a.live + 1) + " turns " +
-                                          std::to_string(kSpinTurns) + " times without time passing");
+            add_violation("liveness",
+                          a.label + " run " + std::to_string(a.live + 1) + " turns " + std::to_string(kSpinTurns) +
+                              " times without time passing");
             return end_run(index, false);
         }
         transfer_turn t = r.loop->turn();
@@ -954,15 +976,17 @@ private:
         const time_us rtt = 2 * s_.calm_delay + kReceiverWake;
         const double left = static_cast<double>(r.chunks_acked - r.acked_at_calm);
         const double window = NUMBERED_DEFAULT_WINDOW;
-        const time_us bound = kSpeedSlack + static_cast<time_us>(left / (window * kSpeedFraction) * static_cast<double>(rtt));
+        const time_us bound =
+            kSpeedSlack + static_cast<time_us>(left / (window * kSpeedFraction) * static_cast<double>(rtt));
         const time_us took = now_ - std::max(s_.calm_at, r.started_at);
         if (took > bound) {
             char text[200];
-            std::snprintf(text, sizeof text,
-                          " run took %.2f s for %.0f chunks after the calm, over its bound of %.2f s (%.0f%% of %u chunks "
-                          "per %.1f ms round trip, and %.1f s)",
-                          took / 1e6, left, bound / 1e6, kSpeedFraction * 100, static_cast<unsigned>(window), rtt / 1e3,
-                          kSpeedSlack / 1e6);
+            std::snprintf(
+                text, sizeof text,
+                " run took %.2f s for %.0f chunks after the calm, over its bound of %.2f s (%.0f%% of %u chunks "
+                "per %.1f ms round trip, and %.1f s)",
+                took / 1e6, left, bound / 1e6, kSpeedFraction * 100, static_cast<unsigned>(window), rtt / 1e3,
+                kSpeedSlack / 1e6);
             add_violation("slow", a.label + text);
         }
     }
@@ -979,7 +1003,8 @@ private:
         run_state& r = a.runs[static_cast<std::size_t>(a.live)];
         r.ended = true;
         r.exited = exited;
-        if (trace_ && exited) std::fprintf(stderr, "%10.3f ms  %s run %d exits 0\n", now_ / 1e3, a.label.c_str(), a.live + 1);
+        if (trace_ && exited)
+            std::fprintf(stderr, "%10.3f ms  %s run %d exits 0\n", now_ / 1e3, a.label.c_str(), a.live + 1);
         r.loop.reset();
         a.live = -1;
         ++a.generation;
@@ -1014,7 +1039,8 @@ private:
                 // Every chunk acknowledged, and any of those in flight after them.
                 allowed.push_back({static_cast<std::size_t>(r.acked_bytes)});
                 for (std::size_t j = r.chunks_acked; j < r.chunk_ends.size(); ++j)
-                    if (r.chunk_ends[j] > r.acked_bytes) allowed.back().push_back(static_cast<std::size_t>(r.chunk_ends[j]));
+                    if (r.chunk_ends[j] > r.acked_bytes)
+                        allowed.back().push_back(static_cast<std::size_t>(r.chunk_ends[j]));
             }
         }
         auto fits = [&](const memory_output::reading& reading) {
@@ -1052,22 +1078,30 @@ private:
             p += best;
         }
         std::string got = out.substr(p, 24);
-        bool foreign = std::any_of(got.begin(), got.end(), [&](char c) { return !alphabet[static_cast<unsigned char>(c)]; });
+        bool foreign =
+            std::any_of(got.begin(), got.end(), [&](char c) { return !alphabet[static_cast<unsigned char>(c)]; });
         if (k < texts.size()) {
             std::size_t same = 0;
             while (p + same < out.size() && same < texts[k].size() && out[p + same] == texts[k][same]) ++same;
             const run_state& r = a.runs[k];
-            detail = a.label + " output (" + std::to_string(out.size()) + " bytes) at byte " + std::to_string(p + same) +
-                     ": run " + std::to_string(k + 1) + " of " + std::to_string(texts.size()) + " (" +
-                     shape_name(r.plan->shape) + ", " + (r.exited ? "exited 0" : r.killed ? "killed" : "unfinished") +
-                     ", " + std::to_string(r.acked_bytes) + " of " + std::to_string(texts[k].size()) +
-                     " bytes acknowledged) has \"" + printable(texts[k].data() + same, std::min<std::size_t>(24, texts[k].size() - same)) +
-                     "\", the output \"" + printable(out.data() + p + same, std::min<std::size_t>(24, out.size() - p - same)) + "\"";
+            detail = a.label + " output (" + std::to_string(out.size()) + " bytes) at byte " +
+                std::to_string(p + same) + ": run " + std::to_string(k + 1) + " of " + std::to_string(texts.size()) +
+                " (" + shape_name(r.plan->shape) + ", " +
+                (r.exited       ? "exited 0"
+                     : r.killed ? "killed"
+                                : "unfinished") +
+                ", " + std::to_string(r.acked_bytes) + " of " + std::to_string(texts[k].size()) +
+                " bytes acknowledged) has \"" +
+                printable(texts[k].data() + same, std::min<std::size_t>(24, texts[k].size() - same)) +
+                "\", the output \"" +
+                printable(out.data() + p + same, std::min<std::size_t>(24, out.size() - p - same)) + "\"";
             got = out.substr(p + same, 24);
-            foreign = std::any_of(got.begin(), got.end(), [&](char c) { return !alphabet[static_cast<unsigned char>(c)]; });
+            foreign =
+                std::any_of(got.begin(), got.end(), [&](char c) { return !alphabet[static_cast<unsigned char>(c)]; });
         } else {
-            detail = a.label + " output (" + std::to_string(out.size()) + " bytes) goes on after its runs' texts, at byte " +
-                     std::to_string(p) + ": \"" + printable(got.data(), got.size()) + "\"";
+            detail = a.label + " output (" + std::to_string(out.size()) +
+                " bytes) goes on after its runs' texts, at byte " + std::to_string(p) + ": \"" +
+                printable(got.data(), got.size()) + "\"";
         }
         result_.violations.push_back({foreign ? "foreign bytes" : "wrong output", detail});
     }
@@ -1080,7 +1114,7 @@ private:
     time_us drain_ = 0;
     time_us back_at_ = 0;  // when the receiver is back after its restart
     uint64_t order_ = 0;
-    int64_t busy_ = 0;     // events queued besides the receiver's wake-ups
+    int64_t busy_ = 0;  // events queued besides the receiver's wake-ups
     std::priority_queue<event, std::vector<event>, std::greater<event>> queue_;
     std::vector<address_state> addresses_;
     memory_output output_;
@@ -1154,7 +1188,7 @@ std::string summarize(const scenario& s, const protocol& p) {
         out += "\n  " + label_of(static_cast<uint32_t>(i + 1)) + ":";
         for (const run_plan& r : s.senders[i].runs) {
             out += std::string(" [") + shape_name(r.shape) + ", " + std::to_string(r.text().size()) + " bytes" +
-                   (r.regular_file ? ", a file" : "");
+                (r.regular_file ? ", a file" : "");
             if (r.stall > 0) out += ", stalls " + std::to_string(r.stall / kSecond) + " s";
             if (r.kill_at >= 0) out += ", killed after " + std::to_string(r.kill_at / 1000) + " ms";
             out += "]";
@@ -1175,7 +1209,7 @@ outcome run_scenario(const scenario& s, protocol& p, bool trace) {
     if (s.check_speed) result.summary += ", speed checked";
     if (s.flood.numbered_streams > 0 || s.flood.original_senders > 0)
         result.summary += ", flooded by " + std::to_string(s.flood.numbered_streams) + " numbered streams and " +
-                          std::to_string(s.flood.original_senders) + " original-format senders";
+            std::to_string(s.flood.original_senders) + " original-format senders";
     return result;
 }
 

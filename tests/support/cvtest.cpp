@@ -81,7 +81,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         int in_fd = in[0];
         if (!options.stdin_path.empty()) in_fd = open(options.stdin_path.c_str(), O_RDONLY);
         int out_fd = out[1];
-        if (!options.stdout_path.empty()) out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!options.stdout_path.empty())
+            out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0) child_fail(program.c_str());
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err[1], 2) < 0) child_fail(program.c_str());
         execve(program.c_str(), argv.data(), envp.data());
@@ -141,10 +142,8 @@ bool Process::pump(clock::time_point deadline) {
         if (fds[i].revents == 0) continue;
         char buffer[65536];
         ssize_t got = read(*owners[i], buffer, sizeof buffer);
-        if (got > 0)
-            (owners[i] == &stdout_fd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
-        else if (got == 0 || errno != EINTR)
-            close_fd(*owners[i]);
+        if (got > 0) (owners[i] == &stdout_fd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR) close_fd(*owners[i]);
     }
     return clock::now() < deadline;
 }
@@ -187,8 +186,7 @@ bool Process::wait_stderr(std::string_view needle, milliseconds timeout) {
 
 void Process::drain(milliseconds duration) {
     auto deadline = clock::now() + duration;
-    while ((stdout_fd_ >= 0 || stderr_fd_ >= 0) && pump(deadline)) {
-    }
+    while ((stdout_fd_ >= 0 || stderr_fd_ >= 0) && pump(deadline)) {}
 }
 
 std::optional<int> Process::wait_exit(milliseconds timeout) {

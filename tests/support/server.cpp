@@ -23,12 +23,14 @@ Server::Server(const std::string& program, const ServerSpec& spec) {
         argv.push_back(std::to_string(port));
         std::string executable = argv.front();
         argv.erase(argv.begin());
-        process = std::make_unique<Process>(executable, argv,
-                                            SpawnOptions{.env = spec.env, .stdout_path = spec.stdout_path});
-        wait_until([&] {
-            listening = holds_udp_port(process->pid(), port);
-            return listening || process->wait_exit(milliseconds(0)).has_value();
-        }, kPatience);
+        process =
+            std::make_unique<Process>(executable, argv, SpawnOptions{.env = spec.env, .stdout_path = spec.stdout_path});
+        wait_until(
+            [&] {
+                listening = holds_udp_port(process->pid(), port);
+                return listening || process->wait_exit(milliseconds(0)).has_value();
+            },
+            kPatience);
     }
 }
 

@@ -42,7 +42,8 @@ TEST(EndToEnd, ASenderToAnyOfTheHostsAddressesIsAnswered) {
         const std::string text = sample_text(10000) + address + "\n";
         expected += text;
         TempFile input(text);
-        Process corvel(CORVEL_PATH, {"-v", "-w", "10", address, std::to_string(server.port)}, {.stdin_path = input.path()});
+        Process corvel(CORVEL_PATH, {"-v", "-w", "10", address, std::to_string(server.port)},
+                       {.stdin_path = input.path()});
         expect_delivered(corvel);
         EXPECT_TRUE(output.read() == expected) << "the output differs from the input";
     }

@@ -52,8 +52,8 @@ class Relay : public testing::TestWithParam<int> {};
 TEST_P(Relay, TextArrivesIdenticalThroughDropsDuplicatesAndReordering) {
     // 10 % of the datagrams in each direction lost, 10 % doubled, 10 % held back by up to 60 ms
     // so that later ones overtake them.
-    auto counts = send_through_relay({"--seed", std::to_string(GetParam()), "--drop", "10", "--dup", "10",
-                                      "--reorder", "10", "--delay", "1", "--hold", "60"},
+    auto counts = send_through_relay({"--seed", std::to_string(GetParam()), "--drop", "10", "--dup", "10", "--reorder",
+                                      "10", "--delay", "1", "--hold", "60"},
                                      sample_text(150000));  // 37 chunks
     ASSERT_TRUE(counts);
     // The faults did happen.
@@ -86,18 +86,17 @@ TEST_P(LateCopies, NeverPassForALaterChunk) {
         text = random_text(60 * CV_MAX_CHUNK_BYTES, static_cast<unsigned>(seed));
     }
     // 10 % of the datagrams held back by 100 to 300 ms, 5 % lost.
-    auto counts = send_through_relay({"--seed", std::to_string(seed), "--drop", "5", "--reorder", "10",
-                                      "--hold-min", "100", "--hold", "300", "--overtake", "1"},
+    auto counts = send_through_relay({"--seed", std::to_string(seed), "--drop", "5", "--reorder", "10", "--hold-min",
+                                      "100", "--hold", "300", "--overtake", "1"},
                                      text);
     ASSERT_TRUE(counts);
     EXPECT_GT(counts->held, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(SeedsAndTexts, LateCopies,
-                         testing::Combine(testing::Values(1, 2, 3, 4), testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(SeedsAndTexts, LateCopies, testing::Combine(testing::Values(1, 2, 3, 4), testing::Bool()),
                          [](const testing::TestParamInfo<std::tuple<int, bool>>& info) {
                              return (std::get<1>(info.param) ? "Repetitive" : "Random") +
-                                    std::to_string(std::get<0>(info.param));
+                                 std::to_string(std::get<0>(info.param));
                          });
 
 TEST(KernelLoss, TextArrivesIdenticalThroughRandomDrops) {

@@ -11,9 +11,9 @@
 namespace {
 
 using cvtest::Process;
-using transfertest::expect_delivered;
 using cvtest::sample_text;
 using cvtest::TempFile;
+using transfertest::expect_delivered;
 
 using cvtest::ipv6_loopback;
 

@@ -82,8 +82,9 @@ settings parse(int argc, char** argv) {
         }
     }
     if (s.to == 0) {
-        std::fprintf(stderr, "Usage: udp_relay --to PORT [--seed N] [--drop PCT] [--dup PCT] "
-                             "[--reorder PCT] [--delay MS] [--hold MS] [--hold-min MS] [--overtake 1]\n");
+        std::fprintf(stderr,
+                     "Usage: udp_relay --to PORT [--seed N] [--drop PCT] [--dup PCT] "
+                     "[--reorder PCT] [--delay MS] [--hold MS] [--hold-min MS] [--overtake 1]\n");
         std::exit(2);
     }
     return s;
@@ -125,7 +126,8 @@ public:
             poll(fds, 2, wait_ms());
             if (fds[0].revents != 0) {
                 socklen_t len = sizeof sender_;
-                ssize_t got = recvfrom(front_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender_), &len);
+                ssize_t got =
+                    recvfrom(front_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender_), &len);
                 if (got >= 0) {
                     have_sender_ = true;
                     arrive(direction::to_receiver, std::string(buffer, static_cast<std::size_t>(got)));
@@ -138,8 +140,8 @@ public:
             }
             release_due();
         }
-        std::fprintf(stderr, "udp_relay: %llu forwarded, %llu dropped, %llu duplicated, %llu held back\n",
-                     forwarded_, dropped_, duplicated_, held_);
+        std::fprintf(stderr, "udp_relay: %llu forwarded, %llu dropped, %llu duplicated, %llu held back\n", forwarded_,
+                     dropped_, duplicated_, held_);
     }
 
 private:
@@ -190,10 +192,10 @@ private:
         auto now = clock_type::now();
         while (!queue_.empty() && queue_.begin()->first.first <= now) {
             const in_flight& d = queue_.begin()->second;
-            if (d.way == direction::to_receiver)
-                send(back_, d.bytes.data(), d.bytes.size(), 0);
+            if (d.way == direction::to_receiver) send(back_, d.bytes.data(), d.bytes.size(), 0);
             else if (have_sender_)
-                sendto(front_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&sender_), sizeof sender_);
+                sendto(front_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&sender_),
+                       sizeof sender_);
             ++forwarded_;
             queue_.erase(queue_.begin());
         }

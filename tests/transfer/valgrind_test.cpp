@@ -24,8 +24,9 @@ using cvtest::TempFile;
 TEST(Valgrind, TheServerMakesNoMemoryErrorsDuringTransfers) {
     TempDir dir;
     TempFile log;
-    cvtest::Server server(VALGRIND_PATH, {.options = {"--tool=memcheck", "--error-exitcode=99", "--log-file=" + log.path(),
-                                                      SERVER_PATH, "-o", dir.path()}});
+    cvtest::Server server(VALGRIND_PATH,
+                          {.options = {"--tool=memcheck", "--error-exitcode=99", "--log-file=" + log.path(),
+                                       SERVER_PATH, "-o", dir.path()}});
     ASSERT_TRUE(server.listening) << server.why();
     const std::string port = std::to_string(server.port);
 
@@ -36,7 +37,8 @@ TEST(Valgrind, TheServerMakesNoMemoryErrorsDuringTransfers) {
         inputs.push_back(std::make_unique<TempFile>(cvtest::sample_text(5000 + 100 * i)));
         std::vector<std::string> args{"-w", "30", "127.0.0.1", port};
         if (i % 4 == 0) args.insert(args.begin(), "-n");
-        senders.push_back(std::make_unique<Process>(CORVEL_PATH, args, cvtest::SpawnOptions{.stdin_path = inputs.back()->path()}));
+        senders.push_back(
+            std::make_unique<Process>(CORVEL_PATH, args, cvtest::SpawnOptions{.stdin_path = inputs.back()->path()}));
     }
     for (auto& sender : senders) {
         auto status = sender->wait_exit(transfertest::kTransferPatience);
@@ -45,7 +47,8 @@ TEST(Valgrind, TheServerMakesNoMemoryErrorsDuringTransfers) {
     }
     std::multiset<std::string> sent, written;
     for (const auto& input : inputs) sent.insert(input->read());
-    for (const auto& file : std::filesystem::directory_iterator(dir.path())) written.insert(dir.read(file.path().filename()));
+    for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+        written.insert(dir.read(file.path().filename()));
     EXPECT_TRUE(written == sent) << "each sender's file holds its input";
     server.process->send_signal(SIGUSR1);
     EXPECT_TRUE(server.process->wait_stderr("last heard"));

@@ -7,8 +7,8 @@
 int main(void) {
     uint64_t h[2];
     int value = 42;
-    int *found;
-    hashmap *map;
+    int* found;
+    hashmap* map;
 
     MurmurHash3_x64_128("hello", 5, 0, h);
     map = hashmap_create(16);

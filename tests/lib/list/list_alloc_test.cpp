@@ -8,7 +8,7 @@ namespace {
 
 TEST(list_alloc, failed_push_val_leaves_the_list_unchanged) {
     static int a, b, c;
-    double_link *list = static_cast<double_link *>(calloc(1, sizeof(double_link)));
+    double_link* list = static_cast<double_link*>(calloc(1, sizeof(double_link)));
     push_val(list, &a);  // [a]
     push_val(list, &b);  // [a] -> [b]
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-void *payload(uint32_t n) { return reinterpret_cast<void *>(static_cast<uintptr_t>(n) * 16 + 16); }
+void* payload(uint32_t n) { return reinterpret_cast<void*>(static_cast<uintptr_t>(n) * 16 + 16); }
 
 class list_model_test : public testing::TestWithParam<uint32_t> {};
 
@@ -22,24 +22,24 @@ TEST_P(list_model_test, random_operations_match_the_model) {
 
     for (int step = 0; step < 3000; ++step) {
         const size_t at = std::uniform_int_distribution<size_t>(0, model.count() - 1)(rng);
-        double_link *any = model.node(at);
+        double_link* any = model.node(at);
         switch (rng() % 8) {
         case 0:
         case 1:
         case 2: {  // push_val, sometimes of a null payload
-            void *p = rng() % 8 == 0 ? nullptr : payload(next_payload++);
+            void* p = rng() % 8 == 0 ? nullptr : payload(next_payload++);
             push_val(any, p);
             model.pushed_val(p);
             break;
         }
         case 3: {
-            double_link *x = list_model::fresh(payload(next_payload++));
+            double_link* x = list_model::fresh(payload(next_payload++));
             ASSERT_EQ(push_link(any, x), x);
             model.pushed_link(x);
             break;
         }
         case 4: {
-            double_link *x = list_model::fresh(payload(next_payload++));
+            double_link* x = list_model::fresh(payload(next_payload++));
             ASSERT_EQ(push_link_top(any, x), x);
             model.pushed_link_top(x);
             break;
@@ -59,8 +59,7 @@ TEST_P(list_model_test, random_operations_match_the_model) {
             break;
         }
         ASSERT_EQ(model.mismatch(), "") << "step " << step;
-        if (model.count() == 0)
-            model.start();
+        if (model.count() == 0) model.start();
     }
     free_list(model.node(0));
 }

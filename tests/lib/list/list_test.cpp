@@ -17,11 +17,11 @@ namespace {
 enum class op { push_link_top = 0, push_link = 1, push_val = 2, remove_link = 3, free_list = 4, get_list_head = 5 };
 
 struct list_case {
-    const char *name;
-    const char *before;
+    const char* name;
+    const char* before;
     op operation;
     int at;
-    const char *after;  // the chain afterwards, x being the pushed value or node; "" if none is left
+    const char* after;  // the chain afterwards, x being the pushed value or node; "" if none is left
 };
 
 const list_case cases[] = {
@@ -56,7 +56,7 @@ const list_case cases[] = {
 
 // Runs the operation directly or through the dispatcher; returns what it returned (null for the
 // operations that return nothing).
-void *run(op o, bool dispatched, double_link *at, double_link *x) {
+void* run(op o, bool dispatched, double_link* at, double_link* x) {
     if (dispatched)
         return do_everything(static_cast<int>(o), at, o == op::push_val ? chain::value('x') : x, nullptr, nullptr);
     switch (o) {
@@ -82,14 +82,14 @@ void *run(op o, bool dispatched, double_link *at, double_link *x) {
 class list_cases : public testing::TestWithParam<std::tuple<list_case, bool>> {};
 
 TEST_P(list_cases, draws_as_expected) {
-    const auto &[c, dispatched] = GetParam();
-    std::vector<double_link *> nodes = chain::build(c.before);
-    double_link *target = nodes[static_cast<size_t>(c.at)];
-    double_link *survivor = nodes[c.at == 0 ? nodes.size() - 1 : 0];
+    const auto& [c, dispatched] = GetParam();
+    std::vector<double_link*> nodes = chain::build(c.before);
+    double_link* target = nodes[static_cast<size_t>(c.at)];
+    double_link* survivor = nodes[c.at == 0 ? nodes.size() - 1 : 0];
     const bool pushes_node = c.operation == op::push_link || c.operation == op::push_link_top;
-    double_link *x = pushes_node ? chain::node('x') : nullptr;
+    double_link* x = pushes_node ? chain::node('x') : nullptr;
 
-    void *result = run(c.operation, dispatched, target, x);
+    void* result = run(c.operation, dispatched, target, x);
     switch (c.operation) {
     case op::push_link_top:
         EXPECT_EQ(result, x);
@@ -107,21 +107,20 @@ TEST_P(list_cases, draws_as_expected) {
         EXPECT_EQ(result, nullptr);
         break;
     }
-    if (*c.after == '\0')
-        return;  // nothing left to draw
+    if (*c.after == '\0') return;  // nothing left to draw
     EXPECT_EQ(chain::draw(survivor), c.after);
     free_list(survivor);  // the sanitizer reports any node left behind
 }
 
 INSTANTIATE_TEST_SUITE_P(list, list_cases, testing::Combine(testing::ValuesIn(cases), testing::Bool()),
-                         [](const testing::TestParamInfo<list_cases::ParamType> &info) {
+                         [](const testing::TestParamInfo<list_cases::ParamType>& info) {
                              return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_dispatched" : "_direct");
+                                 (std::get<1>(info.param) ? "_dispatched" : "_direct");
                          });
 
 TEST(list, unknown_dispatcher_code_returns_null_and_changes_nothing) {
-    std::vector<double_link *> nodes = chain::build("a b");
-    double_link *x = chain::node('x');
+    std::vector<double_link*> nodes = chain::build("a b");
+    double_link* x = chain::node('x');
     for (int code : {-1, 15, 16, 1000}) {
         EXPECT_EQ(do_everything(code, nodes[0], x, nodes[1], x), nullptr);
         EXPECT_EQ(chain::draw(nodes[0]), "a b");
@@ -134,9 +133,9 @@ TEST(list, unknown_dispatcher_code_returns_null_and_changes_nothing) {
 
 TEST(list, push_link_top_leaves_prev_of_the_new_node_as_it_was) {
     // A node that is not fresh keeps its prev: the caller is expected to hand over a clean one.
-    std::vector<double_link *> nodes = chain::build("a b");
-    double_link *x = chain::node('x');
-    double_link *stale = chain::node('s');
+    std::vector<double_link*> nodes = chain::build("a b");
+    double_link* x = chain::node('x');
+    double_link* stale = chain::node('s');
     x->prev = stale;
     push_link_top(nodes[1], x);
     EXPECT_EQ(x->prev, stale);
@@ -147,17 +146,16 @@ TEST(list, push_link_top_leaves_prev_of_the_new_node_as_it_was) {
 }
 
 TEST(list, get_list_head_from_every_node) {
-    std::vector<double_link *> nodes = chain::build("a b c d");
-    for (double_link *n : nodes)
-        EXPECT_EQ(get_list_head(n), nodes[0]);
+    std::vector<double_link*> nodes = chain::build("a b c d");
+    for (double_link* n : nodes) EXPECT_EQ(get_list_head(n), nodes[0]);
     free_list(nodes[0]);
 }
 
 TEST(list, walk_that_saves_next_may_remove_every_node) {
     // The documented way to remove while walking.
-    std::vector<double_link *> nodes = chain::build("a b c");
-    for (double_link *n = nodes[0]; n;) {
-        double_link *next = n->next;
+    std::vector<double_link*> nodes = chain::build("a b c");
+    for (double_link* n = nodes[0]; n;) {
+        double_link* next = n->next;
         remove_link(n);
         n = next;
     }

@@ -15,18 +15,18 @@ namespace {
 
 // Values are the addresses of these slots; '0' stands for a stored null.
 char slot[128];
-void *value(char c) { return c == '0' ? nullptr : &slot[static_cast<unsigned char>(c)]; }
+void* value(char c) { return c == '0' ? nullptr : &slot[static_cast<unsigned char>(c)]; }
 
 // iterate: a walk with hashmap_iter that removes the pair of `key` when it meets it;
 // iterate_update: one that stores put_value in the pair of `key` through it.pair.
 enum class op { contains, find, put, take, shrink, iterate, iterate_update };
 
 struct addition_case {
-    const char *name;
+    const char* name;
     int32_t buckets;
     std::map<std::string, char> before;  // key -> value letter
     op operation;
-    const char *key;
+    const char* key;
     char put_value;  // for put
     // contains, find: 1 or 0; put, shrink: 0 or -1; take: the value letter returned (0 for null);
     // iterate: the pairs the walk gives
@@ -38,12 +38,12 @@ struct addition_case {
 const std::map<std::string, char> ten = {{"k0", 'a'}, {"k1", 'b'}, {"k2", 'c'}, {"k3", 'd'}, {"k4", 'e'},
                                          {"k5", 'f'}, {"k6", 'g'}, {"k7", 'h'}, {"k8", 'i'}, {"k9", 'j'}};
 
-std::map<std::string, char> with(std::map<std::string, char> m, const std::string &k, char v) {
+std::map<std::string, char> with(std::map<std::string, char> m, const std::string& k, char v) {
     m[k] = v;
     return m;
 }
 
-std::map<std::string, char> without(std::map<std::string, char> m, const std::string &k) {
+std::map<std::string, char> without(std::map<std::string, char> m, const std::string& k) {
     m.erase(k);
     return m;
 }
@@ -80,17 +80,17 @@ const addition_case cases[] = {
 };
 
 std::vector<std::string> foreach_order;
-void record_order(const char *key, void *) { foreach_order.emplace_back(key); }
+void record_order(const char* key, void*) { foreach_order.emplace_back(key); }
 
 // Walks `m` with the iterator, checking each pair against foreach order, and removes or updates
 // the pair of `key` when met; counts the pairs given in `given`.
-void iterate(hashmap *m, const addition_case &c, long &given) {
+void iterate(hashmap* m, const addition_case& c, long& given) {
     foreach_order.clear();
     hashmap_foreach(m, record_order);
     hashmap_iter it;
     hashmap_iter_init(&it, m);
-    const char *key = nullptr;
-    void *v = nullptr;
+    const char* key = nullptr;
+    void* v = nullptr;
     given = 0;
     while (hashmap_iter_next(&it, &key, &v)) {
         ASSERT_LT(static_cast<size_t>(given), foreach_order.size());
@@ -100,10 +100,8 @@ void iterate(hashmap *m, const addition_case &c, long &given) {
         EXPECT_EQ(hashmap_get(key, m), v);
         ++given;
         if (std::string(key) == c.key) {
-            if (c.operation == op::iterate)
-                hashmap_remove(key, m);
-            else
-                it.pair->value = value(c.put_value);
+            if (c.operation == op::iterate) hashmap_remove(key, m);
+            else it.pair->value = value(c.put_value);
         }
     }
     EXPECT_EQ(it.pair, nullptr);
@@ -113,10 +111,9 @@ void iterate(hashmap *m, const addition_case &c, long &given) {
 class additions : public testing::TestWithParam<addition_case> {};
 
 TEST_P(additions, result_and_contents) {
-    const addition_case &c = GetParam();
-    hashmap *m = hashmap_create(c.buckets);
-    for (const auto &[k, v] : c.before)
-        hashmap_set(k.c_str(), value(v), m);
+    const addition_case& c = GetParam();
+    hashmap* m = hashmap_create(c.buckets);
+    for (const auto& [k, v] : c.before) hashmap_set(k.c_str(), value(v), m);
     ASSERT_EQ(m->size, c.buckets) << "the table's starting map must not grow";
 
     switch (c.operation) {
@@ -130,9 +127,9 @@ TEST_P(additions, result_and_contents) {
         EXPECT_EQ(hashmap_take(c.key, m), c.result ? value(static_cast<char>(c.result)) : nullptr);
         break;
     case op::find: {
-        void *found = &slot;  // untouched on a miss
+        void* found = &slot;  // untouched on a miss
         EXPECT_EQ(hashmap_find(m, c.key, &found), c.result);
-        EXPECT_EQ(found, c.result ? value(c.before.at(c.key)) : static_cast<void *>(&slot));
+        EXPECT_EQ(found, c.result ? value(c.before.at(c.key)) : static_cast<void*>(&slot));
         EXPECT_EQ(hashmap_find(m, c.key, nullptr), c.result);
         break;
     }
@@ -150,7 +147,7 @@ TEST_P(additions, result_and_contents) {
 
     EXPECT_EQ(m->size, c.buckets_after);
     EXPECT_EQ(m->length, static_cast<int32_t>(c.after.size()));
-    for (const auto &[k, v] : c.after) {
+    for (const auto& [k, v] : c.after) {
         EXPECT_EQ(hashmap_contains(k.c_str(), m), 1) << k;
         EXPECT_EQ(hashmap_get(k.c_str(), m), value(v)) << k;
     }
@@ -159,11 +156,11 @@ TEST_P(additions, result_and_contents) {
 }
 
 INSTANTIATE_TEST_SUITE_P(map, additions, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<addition_case> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<addition_case>& info) { return info.param.name; });
 
 TEST(map_additions, take_leaves_the_same_empty_slot_as_remove) {
-    hashmap *removed = hashmap_create(2);
-    hashmap *taken = hashmap_create(2);
+    hashmap* removed = hashmap_create(2);
+    hashmap* taken = hashmap_create(2);
     for (int i = 0; i < 12; ++i) {
         const std::string k = "key" + std::to_string(i);
         hashmap_set(k.c_str(), value('x'), removed);
@@ -178,22 +175,20 @@ TEST(map_additions, take_leaves_the_same_empty_slot_as_remove) {
 }
 
 struct walk {
-    hashmap *map;
+    hashmap* map;
     std::vector<std::string> keys;
 };
 
 // Records every key and removes those whose value is 'r': a visitor may remove what it is given.
-void record_with(char *key, void *v, void *data) {
-    auto *w = static_cast<walk *>(data);
+void record_with(char* key, void* v, void* data) {
+    auto* w = static_cast<walk*>(data);
     w->keys.emplace_back(key);
-    if (v == value('r'))
-        hashmap_remove(key, w->map);
+    if (v == value('r')) hashmap_remove(key, w->map);
 }
 
 TEST(map_additions, foreach_with_passes_data_in_foreach_order_and_allows_removal) {
-    hashmap *m = hashmap_create(4);
-    for (int i = 0; i < 40; ++i)
-        hashmap_set(("key" + std::to_string(i)).c_str(), value(i % 3 ? 'k' : 'r'), m);
+    hashmap* m = hashmap_create(4);
+    for (int i = 0; i < 40; ++i) hashmap_set(("key" + std::to_string(i)).c_str(), value(i % 3 ? 'k' : 'r'), m);
     hashmap_remove("key7", m);
     foreach_order.clear();
     hashmap_foreach(m, record_order);
@@ -208,30 +203,29 @@ TEST(map_additions, foreach_with_passes_data_in_foreach_order_and_allows_removal
     hashmap_destroy(m);
 }
 
-std::vector<void *> released;
-void release(void *v) {
+std::vector<void*> released;
+void release(void* v) {
     released.push_back(v);
     std::free(v);
 }
 
 TEST(map_additions, destroy_full_releases_every_value_once_and_skips_null) {
-    hashmap *m = hashmap_create(2);
-    std::vector<void *> stored;
+    hashmap* m = hashmap_create(2);
+    std::vector<void*> stored;
     for (int i = 0; i < 30; ++i) {
-        void *v = i % 5 == 0 ? nullptr : std::malloc(8);
+        void* v = i % 5 == 0 ? nullptr : std::malloc(8);
         hashmap_set(("key" + std::to_string(i)).c_str(), v, m);
-        if (v)
-            stored.push_back(v);
+        if (v) stored.push_back(v);
     }
     hashmap_remove("key1", m);  // its value is the caller's again
     std::free(stored[0]);
     stored.erase(stored.begin());
 
-    std::vector<void *> walk_order;
+    std::vector<void*> walk_order;
     for (int32_t i = 0; i < m->size; ++i) {
-        for (const Link *n = m->arr[i]; n; n = n->next) {
-            if (n->ptr && static_cast<const hashed_pair *>(n->ptr)->value)
-                walk_order.push_back(static_cast<const hashed_pair *>(n->ptr)->value);
+        for (const Link* n = m->arr[i]; n; n = n->next) {
+            if (n->ptr && static_cast<const hashed_pair*>(n->ptr)->value)
+                walk_order.push_back(static_cast<const hashed_pair*>(n->ptr)->value);
         }
     }
     released.clear();

@@ -13,14 +13,12 @@
 
 namespace {
 
-void *run(int code, void *a, void *b = nullptr, void *c = nullptr) {
-    return do_everything(code, a, b, c, nullptr);
-}
+void* run(int code, void* a, void* b = nullptr, void* c = nullptr) { return do_everything(code, a, b, c, nullptr); }
 
-void *as_ptr(intptr_t n) { return reinterpret_cast<void *>(n); }
-void *key(const char *k) { return const_cast<char *>(k); }
+void* as_ptr(intptr_t n) { return reinterpret_cast<void*>(n); }
+void* key(const char* k) { return const_cast<char*>(k); }
 
-void expect_same(const hashmap *direct, const hashmap *dispatched) {
+void expect_same(const hashmap* direct, const hashmap* dispatched) {
     ASSERT_EQ(direct->size, dispatched->size);
     ASSERT_EQ(direct->length, dispatched->length);
     for (int32_t i = 0; i < direct->size; ++i)
@@ -28,11 +26,11 @@ void expect_same(const hashmap *direct, const hashmap *dispatched) {
 }
 
 std::vector<std::string> seen;
-void record(const char *k, void *) { seen.emplace_back(k); }
+void record(const char* k, void*) { seen.emplace_back(k); }
 
 TEST(dispatch, map_codes_6_to_14_match_the_direct_calls) {
-    hashmap *direct = hashmap_create(16);
-    auto *dispatched = static_cast<hashmap *>(run(11, as_ptr(16)));  // create
+    hashmap* direct = hashmap_create(16);
+    auto* dispatched = static_cast<hashmap*>(run(11, as_ptr(16)));  // create
     ASSERT_NE(dispatched, nullptr);
     expect_same(direct, dispatched);
 
@@ -62,14 +60,13 @@ TEST(dispatch, map_codes_6_to_14_match_the_direct_calls) {
     hashmap_foreach(direct, record);
     const std::vector<std::string> direct_seen = seen;
     seen.clear();
-    EXPECT_EQ(run(12, dispatched, reinterpret_cast<void *>(&record)), nullptr);  // foreach
+    EXPECT_EQ(run(12, dispatched, reinterpret_cast<void*>(&record)), nullptr);  // foreach
     EXPECT_EQ(seen, direct_seen);
 
-    const char **direct_keys = hashmap_keys(direct);
-    auto **keys = static_cast<const char **>(run(13, dispatched));  // keys
+    const char** direct_keys = hashmap_keys(direct);
+    auto** keys = static_cast<const char**>(run(13, dispatched));  // keys
     ASSERT_NE(keys, nullptr);
-    for (int32_t i = 0; i < direct->length; ++i)
-        EXPECT_STREQ(keys[i], direct_keys[i]);
+    for (int32_t i = 0; i < direct->length; ++i) EXPECT_STREQ(keys[i], direct_keys[i]);
     std::free(keys);
     std::free(direct_keys);
 
@@ -78,7 +75,7 @@ TEST(dispatch, map_codes_6_to_14_match_the_direct_calls) {
 }
 
 TEST(dispatch, create_with_a_count_below_one_makes_one_bucket) {
-    auto *m = static_cast<hashmap *>(run(11, as_ptr(0)));
+    auto* m = static_cast<hashmap*>(run(11, as_ptr(0)));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->size, 1);
     run(14, m);
@@ -89,14 +86,14 @@ TEST(dispatch, create_refuses_a_count_outside_int32) {
     for (intptr_t count : {(intptr_t{1} << 32) + 16, (intptr_t{1} << 32) - 1, intptr_t{INT32_MAX} + 1,
                            intptr_t{INT32_MIN} - 1, INTPTR_MIN})
         EXPECT_EQ(run(11, as_ptr(count)), nullptr) << count;
-    auto *m = static_cast<hashmap *>(run(11, as_ptr(INT32_MIN)));  // fits: below 1, one bucket
+    auto* m = static_cast<hashmap*>(run(11, as_ptr(INT32_MIN)));  // fits: below 1, one bucket
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->size, 1);
     run(14, m);
 }
 
 TEST(dispatch, index_travels_as_an_integer) {
-    hashmap *m = hashmap_create(16);
+    hashmap* m = hashmap_create(16);
     EXPECT_EQ(reinterpret_cast<intptr_t>(run(6, key("hello"), m)), 2);
     hashmap_destroy(m);
 }

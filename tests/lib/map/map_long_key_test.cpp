@@ -16,8 +16,7 @@ size_t available_memory() {
     std::string name, unit;
     size_t kib = 0;
     while (meminfo >> name >> kib >> unit) {
-        if (name == "MemAvailable:")
-            return kib * 1024;
+        if (name == "MemAvailable:") return kib * 1024;
     }
     return 0;
 }
@@ -29,12 +28,12 @@ TEST(map_long_key, keys_of_2_gib_and_more_are_hashed_whole) {
         GTEST_SKIP() << "needs about " << 3 * len / (1 << 20) << " MiB of free memory, "
                      << available_memory() / (1 << 20) << " MiB available";
     std::string big(len, 'k');
-    hashmap *m = hashmap_create(16);
+    hashmap* m = hashmap_create(16);
     ASSERT_NE(m, nullptr);
     int v = 0;
     ASSERT_EQ(hashmap_put(big.c_str(), &v, m), 0);
     EXPECT_EQ(m->length, 1);
-    void *found = nullptr;
+    void* found = nullptr;
     EXPECT_EQ(hashmap_find(m, big.c_str(), &found), 1);
     EXPECT_EQ(found, &v);
 

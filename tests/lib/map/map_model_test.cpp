@@ -22,16 +22,16 @@ struct model_case {
 class map_model_test : public testing::TestWithParam<model_case> {};
 
 TEST_P(map_model_test, random_operations_match_the_model) {
-    const model_case &c = GetParam();
+    const model_case& c = GetParam();
     std::mt19937 rng(c.seed);
-    hashmap *m = hashmap_create(c.initial_size);
+    hashmap* m = hashmap_create(c.initial_size);
     ASSERT_NE(m, nullptr);
     map_model model(c.initial_size);
     std::vector<char> targets(16);  // values are addresses the map must never touch
 
     for (int step = 0; step < 4000; ++step) {
         const std::string k = "k" + std::to_string(rng() % static_cast<uint32_t>(c.keys));
-        void *v = rng() % 10 == 0 ? nullptr : &targets[rng() % targets.size()];
+        void* v = rng() % 10 == 0 ? nullptr : &targets[rng() % targets.size()];
         switch (rng() % 12) {
         case 0:
         case 1:
@@ -56,8 +56,8 @@ TEST_P(map_model_test, random_operations_match_the_model) {
             ASSERT_EQ(hashmap_get(k.c_str(), m), model.get(k)) << k;
             break;
         case 10: {
-            void *found = &targets;  // must stay untouched on a miss
-            const std::optional<void *> want = model.find(k);
+            void* found = &targets;  // must stay untouched on a miss
+            const std::optional<void*> want = model.find(k);
             ASSERT_EQ(hashmap_find(m, k.c_str(), &found), want ? 1 : 0) << k;
             ASSERT_EQ(found, want.value_or(&targets)) << k;
             break;
@@ -83,10 +83,10 @@ TEST_P(map_model_test, random_operations_match_the_model) {
 INSTANTIATE_TEST_SUITE_P(seeds, map_model_test,
                          testing::Values(model_case{1, 16, 40}, model_case{2, 1, 12}, model_case{3, 3, 300},
                                          model_case{4, 0, 600}, model_case{5, 16, 5}),
-                         [](const testing::TestParamInfo<model_case> &info) {
-                             const model_case &c = info.param;
-                             return "seed" + std::to_string(c.seed) + "_size" +
-                                    std::to_string(c.initial_size) + "_keys" + std::to_string(c.keys);
+                         [](const testing::TestParamInfo<model_case>& info) {
+                             const model_case& c = info.param;
+                             return "seed" + std::to_string(c.seed) + "_size" + std::to_string(c.initial_size) +
+                                 "_keys" + std::to_string(c.keys);
                          });
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_calloc(size_t count, size_t size);
-extern "C" void *__libc_realloc(void *ptr, size_t size);
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* ptr, size_t size);
 
 namespace {
 
@@ -14,8 +14,7 @@ long countdown = 0;  // 0: nothing armed
 bool failed = false;
 
 bool fail_now() {
-    if (countdown == 0 || --countdown > 0)
-        return false;
+    if (countdown == 0 || --countdown > 0) return false;
     failed = true;
     return true;
 }
@@ -35,12 +34,10 @@ bool fired() { return failed; }
 
 }  // namespace failing_alloc
 
-extern "C" void *malloc(size_t size) noexcept { return fail_now() ? nullptr : __libc_malloc(size); }
+extern "C" void* malloc(size_t size) noexcept { return fail_now() ? nullptr : __libc_malloc(size); }
 
-extern "C" void *calloc(size_t count, size_t size) noexcept {
+extern "C" void* calloc(size_t count, size_t size) noexcept {
     return fail_now() ? nullptr : __libc_calloc(count, size);
 }
 
-extern "C" void *realloc(void *ptr, size_t size) noexcept {
-    return fail_now() ? nullptr : __libc_realloc(ptr, size);
-}
+extern "C" void* realloc(void* ptr, size_t size) noexcept { return fail_now() ? nullptr : __libc_realloc(ptr, size); }
