@@ -424,7 +424,8 @@ TEST(NumberedReceiver, WritesTheOutputRefusedAreTakenBack) {
     Fixture f;
     const uint64_t token = f.open(1);
     for (uint64_t n = 1; n <= 3; ++n) f.send(chunk(1, token, n, std::string(1, static_cast<char>('A' + n))));
-    numbered_receiver_action a = f.r.step(f.from, chunk(1, token, 0, "A"), T0);
+    const std::string first = "A";  // the writes point into the payload: it must outlive them
+    numbered_receiver_action a = f.r.step(f.from, chunk(1, token, 0, first), T0);
     ASSERT_EQ(a.writes.size(), 4u);
     f.r.unwrite(a, 2);  // "A" and "B" reached the output, "C" did not
     EXPECT_EQ(written(a), "AB");
@@ -435,7 +436,8 @@ TEST(NumberedReceiver, WritesTheOutputRefusedAreTakenBack) {
     EXPECT_EQ(f.r.held_chunks(), 0u);
     EXPECT_EQ(f.send(chunk(1, token, 1, "B")).outcome, O::again);
     EXPECT_EQ(written(f.send(chunk(1, token, 2, "C"))), "C");
-    numbered_receiver_action end = f.send(chunk(1, token, 3, "D", true));
+    const std::string last = "D";
+    numbered_receiver_action end = f.send(chunk(1, token, 3, last, true));
     EXPECT_EQ(written(end), "D");
     EXPECT_TRUE(end.ended);
     EXPECT_EQ(end.bytes, 4u);
