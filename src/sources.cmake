@@ -40,6 +40,8 @@ set(corvel_receiver_sources
   ${corvel_receiver_dir}/sender_stats.cpp
   ${corvel_receiver_dir}/output_files.cpp
   ${corvel_receiver_dir}/output_policy.cpp
+  ${corvel_receiver_dir}/resume_record.cpp
+  ${corvel_receiver_dir}/numbered_output.cpp
   ${corvel_receiver_dir}/system_output.cpp
   ${corvel_receiver_dir}/datagram_batch.cpp
   ${corvel_receiver_dir}/receiver_signals.cpp

@@ -1,5 +1,7 @@
 #include "keyed_intake.h"
 
+#include "numbered_output.h"
+
 std::string keyed_file_name(const std::string& name) { return name + ".txt"; }
 
 void keyed_intake::take(std::size_t i, const received_datagram& d, std::chrono::steady_clock::time_point now) {
@@ -16,10 +18,9 @@ void keyed_intake::take(std::size_t i, const received_datagram& d, std::chrono::
     if (a == nullptr) return;
     peers_.heard(from, now);
     if (verbose_ && a->started) port_.say("new stream from " + *o.name + " (" + cv_sender_label(from) + ")");
-    for (const numbered_write& w : a->writes) {
-        out_.deliver(files_ ? keyed_file_name(*o.name) : std::string(), reinterpret_cast<const char*>(w.data),
-                     w.length);
-        peers_.wrote(*a->sender, w.length, now);
+    if (a->sender != nullptr) {
+        cv_write_numbered(out_, streams_, *a, files_ ? keyed_file_name(*o.name) : std::string());
+        for (const numbered_write& w : a->writes) peers_.wrote(*a->sender, w.length, now);
     }
     if (verbose_ && a->ended) port_.say(*o.name + ": " + numbered_ended_line(*a));
     unsigned char sealed[KEYED_MAX_CONTROL];

@@ -271,15 +271,27 @@ void numbered_receiver::forget(stream_table::iterator at) {
     mine->second.by_heard.erase(s.by_heard);
     if (mine->second.by_heard.empty()) hosts_.erase(mine);
     budget_.give_back(s.host, kStreamCost, true);
-    if (s.wrote && max_remembered_ > 0) {
-        if (remembered_.size() >= max_remembered_) {
-            remembered_.erase(remembered_order_.front());
-            remembered_order_.pop_front();
-        }
-        auto order = remembered_order_.insert(remembered_order_.end(), s.id);
-        remembered_.emplace(s.id, remembered_stream{s.next, s.bytes, s.ended, order});
-    }
+    if (s.wrote) remember_forgotten(s.id, remembered_stream{s.next, s.bytes, s.ended, {}});
     streams_.erase(at);
+}
+
+void numbered_receiver::remember_forgotten(uint64_t id, const remembered_stream& r) {
+    if (max_remembered_ == 0) return;
+    if (auto old = remembered_.find(id); old != remembered_.end()) {
+        remembered_order_.erase(old->second.order);
+        remembered_.erase(old);
+    }
+    if (remembered_.size() >= max_remembered_) {
+        remembered_.erase(remembered_order_.front());
+        remembered_order_.pop_front();
+    }
+    remembered_stream kept = r;
+    kept.order = remembered_order_.insert(remembered_order_.end(), id);
+    remembered_.emplace(id, kept);
+}
+
+void numbered_receiver::remember(uint64_t stream, uint64_t next, uint64_t bytes, bool ended) {
+    if (streams_.count(stream) == 0) remember_forgotten(stream, remembered_stream{next, bytes, ended, {}});
 }
 
 void numbered_receiver::recall(uint64_t id, numbered_stream& s) {
@@ -300,6 +312,8 @@ void numbered_receiver::recall(uint64_t id, numbered_stream& s) {
 }
 
 void numbered_receiver::reply(numbered_receiver_action& action, numbered_type type, const numbered_stream& s) const {
+    action.stream = s.id;
+    action.next = s.next;
     numbered_datagram r;
     r.type = type;
     r.stream = s.id;

@@ -116,6 +116,8 @@ struct numbered_receiver_action {
     bool started = false;  // the stream's first chunk is written now
     bool ended = false;    // the writes end with the stream's last chunk
     uint64_t bytes = 0;    // the stream's bytes written so far, these writes included
+    uint64_t stream = 0;   // the stream's identity and its next chunk to write, after the writes
+    uint64_t next = 0;     // (with a sender)
     std::array<unsigned char, NUMBERED_MAX_CONTROL> reply{};
     std::size_t reply_length = 0;  // 0: no reply
 };
@@ -155,6 +157,10 @@ public:
     // next): the stream goes back to the first chunk not written, as if the rest never came, and
     // `action`'s reply says so. The chunks held past it are dropped; their sender resends them.
     void unwrite(numbered_receiver_action& action, std::size_t done);
+
+    // Remembers a stream an earlier life of the receiver wrote (its output's resume record), as if
+    // it had been forgotten here: its hello opens it at `next`, or ended.
+    void remember(uint64_t stream, uint64_t next, uint64_t bytes, bool ended);
 
     // Forgets every stream whose time ran out by `now`; returns those interrupted before their end.
     std::vector<numbered_interruption> expire(numbered_clock::time_point now);
@@ -234,6 +240,7 @@ private:
     // Takes held chunk `at` out of the stream, its memory already given back.
     void unhold(numbered_stream& s, std::map<uint64_t, held_chunk>::iterator at);
     void forget(stream_table::iterator at);
+    void remember_forgotten(uint64_t id, const remembered_stream& r);
     // Opens stream `s` where it was when it was forgotten, if it is remembered.
     void recall(uint64_t id, numbered_stream& s);
     void reply(numbered_receiver_action& action, numbered_type type, const numbered_stream& s) const;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "numbered_receiver.h"
+#include "resume_record.h"
 
 #include <sys/socket.h>
 
@@ -48,6 +49,9 @@ public:
 
     // The last step()'s writes reached the output only up to `done` (numbered_receiver::unwrite).
     void unwrite(std::size_t done) { receiver_.unwrite(action_, done); }
+
+    // A stream an earlier life wrote, from its output's record (numbered_receiver::remember).
+    void remember(const resume_stream& s) { receiver_.remember(s.stream, s.next, s.bytes, s.ended); }
 
     std::size_t streams() const { return receiver_.streams(); }
     std::vector<numbered_stream_report> report() const { return receiver_.report(); }

@@ -12,6 +12,8 @@ serve_loop::serve_loop(const serve_options& options, receiver_port& port, uint64
       budget_(options.memory, seed ^ 0x9E3779B97F4A7C15ull),
       decide_(RECEIVER_MAX_STRANGERS, &budget_),
       streams_(seed, &budget_, options.secret) {
+    // Streams an earlier life wrote to the files of -o resume where their files end.
+    for (const resume_stream& s : port.output().recovered()) streams_.remember(s);
     if (options.keys != nullptr)
         keyed_.emplace(*options.keys, streams_, out_, decide_.peers(), refused_, port, options.files, options.verbose);
 }
@@ -68,13 +70,8 @@ bool serve_loop::turn() {
 
 void serve_loop::take_numbered(std::size_t i, const numbered_receiver_action& a) {
     if (options_.verbose && a.started) port_.say("new stream from " + cv_sender_label(*a.sender));
-    for (std::size_t w = 0; w < a.writes.size(); ++w) {
-        if (out_.deliver(options_.files ? cv_sender_file_name(*a.sender) : std::string(),
-                         reinterpret_cast<const char*>(a.writes[w].data), a.writes[w].length))
-            continue;
-        streams_.unwrite(w);  // its output refused it: acknowledged only up to it
-        break;
-    }
+    if (a.sender != nullptr)
+        cv_write_numbered(out_, streams_, a, options_.files ? cv_sender_file_name(*a.sender) : std::string());
     if (options_.verbose && a.ended) port_.say(numbered_ended_line(a));
     if (a.reply_length > 0) port_.reply(i, a.reply.data(), a.reply_length);
 }

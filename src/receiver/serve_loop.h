@@ -12,6 +12,7 @@
 #include "keyed_intake.h"
 #include "keyed_receiver.h"
 #include "memory_budget.h"
+#include "numbered_output.h"
 #include "numbered_streams.h"
 #include "output_policy.h"
 #include "receiver.h"

@@ -171,8 +171,9 @@ TEST(NumberedServer, WithSyncTheChunkIsOnDiskBeforeItsAcknowledgement) {
     std::ifstream in(trace);
     const std::string seen(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
     // A resend may earn another welcome or acknowledgement, never one before the sync (of the
-    // file, then of the directory that holds its new name).
-    EXPECT_TRUE(std::regex_match(seen, std::regex("(send\n)+write\nfdatasync\ndirsync\n(send\n)+"))) << seen;
+    // file, then of its resume record, then of the directory that holds their new names).
+    EXPECT_TRUE(std::regex_match(seen, std::regex("(send\n)+write\nfdatasync\nfdatasync\ndirsync\n(send\n)+")))
+        << seen;
 }
 
 // Opens a stream from `peer` and sends it `chunks`, the last one flagged when `ends`.

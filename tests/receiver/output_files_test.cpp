@@ -39,9 +39,9 @@ TEST(OutputFiles, ReopenedFilesAppendAndAtMostTheLimitStayOpen) {
         output_files files(dir.path().c_str(), 2);
         for (int round = 0; round < 3; ++round)
             for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-                int fd = files.open(name);
-                ASSERT_GE(fd, 0) << name;
-                put(fd, std::string(name, 1) + std::to_string(round));
+                output_file* f = files.open(name);
+                ASSERT_NE(f, nullptr) << name;
+                put(f->fd, std::string(name, 1) + std::to_string(round));
                 EXPECT_LE(files.open_count(), 2u);
             }
         // The directory's descriptor and two files.
@@ -64,9 +64,9 @@ TEST(OutputFiles, ALinkOrAFifoPlantedUnderTheNameIsRefused) {
     ASSERT_EQ(mkfifo((dir.path() + "/fifo.txt").c_str(), 0644), 0);
     output_files files(dir.path().c_str());
     errno = 0;
-    EXPECT_EQ(files.open("link.txt"), -1);
+    EXPECT_EQ(files.open("link.txt"), nullptr);
     EXPECT_EQ(errno, ELOOP);
-    EXPECT_EQ(files.open("fifo.txt"), -1);  // and without blocking
+    EXPECT_EQ(files.open("fifo.txt"), nullptr);  // and without blocking
     EXPECT_EQ(dir.read("target"), "keep");
     EXPECT_EQ(files.path("x.txt"), dir.path() + "/x.txt");
 }
@@ -78,9 +78,9 @@ TEST(OutputFiles, FilesFollowTheDirectoryNotItsPath) {
     output_files files((dir.path() + "/out").c_str());
     ASSERT_EQ(rename((dir.path() + "/out").c_str(), (dir.path() + "/moved").c_str()), 0);
     ASSERT_EQ(mkdir((dir.path() + "/out").c_str(), 0755), 0);
-    int fd = files.open("s.txt");
-    ASSERT_GE(fd, 0);
-    put(fd, "here");
+    output_file* f = files.open("s.txt");
+    ASSERT_NE(f, nullptr);
+    put(f->fd, "here");
     EXPECT_EQ(dir.read("moved/s.txt"), "here");
     EXPECT_EQ(access((dir.path() + "/out/s.txt").c_str(), F_OK), -1);
 }

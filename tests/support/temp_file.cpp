@@ -59,7 +59,7 @@ std::set<std::string> TempDir::names() const {
     std::set<std::string> found;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(path_, ignored))
-        found.insert(entry.path().filename().string());
+        if (entry.path().filename().string()[0] != '.') found.insert(entry.path().filename().string());
     return found;
 }
 

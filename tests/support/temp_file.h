@@ -34,7 +34,7 @@ public:
     const std::string& path() const { return path_; }
     // The contents of file `name` in it ("" when there is none).
     std::string read(const std::string& name) const;
-    // The names of what it holds.
+    // The names of what it holds, less the hidden ones (the receiver's resume records).
     std::set<std::string> names() const;
 
 private:
