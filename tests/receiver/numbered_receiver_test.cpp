@@ -292,6 +292,26 @@ TEST(NumberedReceiver, AForgottenStreamOpensAgainWhereItWasLeft) {
     EXPECT_EQ(f.output, "ABZC");
 }
 
+// A receiver started again with its outputs' records: their streams open where the records leave
+// them, as streams it had forgotten itself; every action names its stream and `next` for the record.
+TEST(NumberedReceiver, StreamsOfAnEarlierLifeResumeWhereTheirRecordLeavesThem) {
+    Fixture f;
+    f.r.remember(1, 5, 50, false);
+    f.r.remember(2, 3, 30, true);
+    // The sender had chunks up to 2 acknowledged; those up to 4 were written (and recorded) too.
+    numbered_receiver_action a = f.send(hello(1, 3));
+    EXPECT_EQ(reply_of(a).number, 5u);
+    const uint64_t token = reply_of(a).token;
+    numbered_receiver_action w = f.send(chunk(1, token, 5, "F"));
+    EXPECT_EQ(w.outcome, O::written);
+    EXPECT_EQ(w.stream, 1u);
+    EXPECT_EQ(w.next, 6u);
+    EXPECT_EQ(w.bytes, 51u);
+    // An ended stream is told it is over.
+    EXPECT_EQ(reply_of(f.send(hello(2, 1))).number, 3u);
+    EXPECT_EQ(f.output, "F");
+}
+
 // A hello leaves nothing behind, and only a token made for that stream, address and first
 // chunk, recently, opens the stream.
 TEST(NumberedReceiver, AHelloLeavesNothingAndOnlyItsOwnTokenOpensTheStream) {
