@@ -292,6 +292,15 @@ scenario make_scenario(uint64_t seed, const simulation_options& options) {
             run.input_ends += run.stall;
         }
     }
+    // The receiver killed rather than stopped, and a disk that fills up: drawn apart too.
+    rng disk(seed ^ 0xd15cfa11d15cfa11ull);
+    s.receiver_killed = s.receiver_restart >= 0 && disk.chance(0.5);
+    if (options.full_disk && disk.chance(0.1)) {
+        int64_t total = 0;
+        for (const sender_plan& plan : s.senders)
+            for (const run_plan& run : plan.runs) total += static_cast<int64_t>(run.whole.size());
+        s.disk_room = disk.range(0, total);
+    }
     if (options.floods) {
         rng floods(seed ^ 0xf100df100df100dull);
         s.flood.start = floods.range(0, s.calm_at);

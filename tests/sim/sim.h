@@ -3,10 +3,9 @@
 // virtual clock, with faults drawn from one seed. The verdict comes from what users are promised,
 // never from how the receiver decides:
 //   - for each sender address, the output is its runs' texts in order, each run's delivered prefix
-//     exactly once (a prefix that holds at least every chunk the run saw acknowledged), short of
-//     what a receiver's restart writes again: a numbered run's whole chunks from the one its hello
-//     to the new receiver names, through all the old receiver wrote, or fewer for a run that then
-//     did not exit 0 (and wrote nothing more);
+//     exactly once (a prefix that holds at least every chunk the run saw acknowledged), whatever
+//     the receiver's restarts, short of the original format's chunk in flight at a restart, which
+//     the new receiver may write again;
 //   - a run that ended with status 0 was delivered whole;
 //   - no byte appears that no run sent;
 //   - no sender is left unanswered once the network delivers again, and every run ends;
@@ -128,6 +127,10 @@ struct scenario {
     bool sync = false;              // the receiver's --sync
     time_us receiver_restart = -1;  // when the receiver is stopped; -1: never
     time_us receiver_down = 0;      // for how long
+    bool receiver_killed = false;   // stopped by SIGKILL at any moment of its batch, not SIGTERM after it
+    // The disk under the receiver's files holds this many bytes until the calm (-1: any): writes
+    // past it fail, and their chunks are refused.
+    int64_t disk_room = -1;
     // A copy arriving this many chunks or more after its own (that many later chunks of its
     // address acknowledged before it arrives, the next one in flight) is dropped; a negative value
     // drops none.
@@ -158,6 +161,7 @@ struct simulation_options {
     bool any_bytes = false;         // the protocol carries zero bytes: binary inputs are drawn too
     bool speed = false;             // scenarios of the speed verdict (one numbered file, lossless once calm)
     bool floods = false;            // floods toward the receiver beside the senders
+    bool full_disk = false;         // the receiver's disk fills up until the calm, now and then
 };
 
 // The scenario of `seed`.

@@ -26,7 +26,8 @@ double cpu_seconds() {
 void usage(std::FILE* to) {
     std::fputs(
         "Usage: simulate [--seconds S | --seed N] [--first-seed N] [--protocol NAME] [--profile P]\n"
-        "                [--shape K] [--senders N] [--beyond-32] [--speed] [--floods] [--trace] [--stop]\n"
+        "                [--shape K] [--senders N] [--beyond-32] [--speed] [--floods] [--full-disk]\n"
+        "                [--trace] [--stop]\n"
         "Runs simulated transfers (CPU seconds S, default 60; or the one scenario of seed N) and\n"
         "checks that each receiver output is its senders' texts. Profiles: 0 hostile relay, 1 mild\n"
         "relay, 2 held back, 3 lossy, 4 random. Shapes: 0 slow lines, 1 repetitive, 2 full chunks,\n"
@@ -40,8 +41,9 @@ void usage(std::FILE* to) {
         "runs of 1 to 4 MiB that lose half their datagrams, then none over a 20 ms round trip),\n"
         "speed (what is left at the calm goes at a quarter of the window per round trip at least,\n"
         "with 2 s to spare). --floods adds, beside the senders, one address opening many numbered\n"
-        "streams with every chunk held, or thousands of original-format senders. Exit status 1\n"
-        "on any violation, 2 on a usage error.\n",
+        "streams with every chunk held, or thousands of original-format senders. --full-disk\n"
+        "lets the receiver's disk fill up (its writes fail, their chunks refused) until the calm\n"
+        "in a tenth of the scenarios. Exit status 1 on any violation, 2 on a usage error.\n",
         to);
 }
 
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
         opt_beyond,
         opt_speed,
         opt_floods,
+        opt_full_disk,
         opt_trace,
         opt_stop,
         opt_help
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
         {"beyond-32", no_argument, nullptr, opt_beyond},
         {"speed", no_argument, nullptr, opt_speed},
         {"floods", no_argument, nullptr, opt_floods},
+        {"full-disk", no_argument, nullptr, opt_full_disk},
         {"trace", no_argument, nullptr, opt_trace},
         {"stop", no_argument, nullptr, opt_stop},
         {"help", no_argument, nullptr, opt_help},
@@ -141,6 +145,10 @@ int main(int argc, char** argv) {
         case opt_floods:
             options.floods = true;
             flags += " --floods";
+            break;
+        case opt_full_disk:
+            options.full_disk = true;
+            flags += " --full-disk";
             break;
         case opt_trace:
             trace = true;

@@ -148,26 +148,26 @@ std::string describe(const unsigned char* data, std::size_t length) {
     return text + ("\"" + printable(reinterpret_cast<const char*>(data), std::min<std::size_t>(length, 12)) + "\"");
 }
 
-// The outputs in memory, kept across the receiver's restarts. A receiver stopped after writing
-// chunks whose acknowledgements never reached their sender writes them again when the sender
-// resends them to the new receiver: the original format carries no memory across, and a numbered
-// stream resumes from its first chunk not acknowledged. So after a restart, an original-format
+// Thrown out of the receiver's loop by the outputs when a kill lands there: whatever the loop had
+// not done yet (writes, records, syncs, its acknowledgements) never happens.
+struct receiver_killed {};
+
+// The files of -o in memory, kept across the receiver's restarts, each with its resume record
+// (resume_record.h) as the bytes on disk, read and written as the server's output does
+// (system_output.cpp). A restarted receiver finds each file cut back to its record's length and its
+// numbered streams resume there: a numbered run's chunks are each written once whatever the
+// restarts. The original format carries no memory across: after a restart, an original-format
 // sender's first chunk may repeat the one the old receiver wrote last, when that was the chunk in
-// flight at the stop; and a numbered sender's first writes may repeat what the old receiver wrote
-// since any chunk of its run (at most a window), once, right where the old receiver stopped. A
-// numbered run stopped before it sent all of that again (killed, or never answered) repeats only
-// its first whole chunks, and writes nothing more.
+// flight at the stop (unless the file's record cut it back).
+//
+// The disk may be full: up to `room` bytes of text, then every write fails until `room_from`.
 class memory_output : public output_target {
 public:
     explicit memory_output(const time_us& clock) : now_(clock) {}
 
-    // One way to read an output. With `run` set, that run (the numbered one writing when the
-    // receiver stopped) repeated only part of what the old receiver wrote: its output ends at
-    // `run_ends`.
+    // One way to read an output.
     struct reading {
         std::string data;
-        int run = -1;
-        std::size_t run_ends = SIZE_MAX;
     };
 
     struct log {
@@ -177,17 +177,23 @@ public:
         std::size_t last_length = 0;
         time_us last_at = -1;  // when the last chunk was written
         bool after_restart = false;
-        std::string in_flight;                 // the sender's chunk in flight when the receiver stopped, if the
-                                               // last chunk written came after it was first sent
-        std::deque<std::size_t> starts;        // where the last writes began (at most a window)
-        std::size_t restart_at = SIZE_MAX;     // a numbered run's output when the receiver stopped
-        std::vector<std::size_t> resume_from;  // the writes since the run began, in order
-        int restart_run = -1;                  // that run
-        std::size_t resumed_at = SIZE_MAX;     // where its first hello to the new receiver resumes
+        std::string in_flight;  // the sender's chunk in flight when the receiver stopped, if the
+                                // last chunk written came after it was first sent
+        uint64_t id = 0;        // the file's inode number
+        std::vector<unsigned char> record;  // its record file's bytes; empty: none
+    };
+
+    // What the receiver process holds of a file while it lives (output_files.h).
+    struct open_file {
+        bool kept = false;
+        resume_record record;
     };
 
     bool write(const std::string& name, const char* data, std::size_t length) override {
-        log& l = logs_[name];
+        step();
+        log& l = file(name);
+        if (room_ >= 0 && now_ < room_from_ && used_ + static_cast<int64_t>(length) > room_) return false;
+        used_ += static_cast<int64_t>(length);
         if (l.after_restart) {
             l.after_restart = false;
             if (length == l.last_length && l.data.compare(l.last_offset, length, data, length) == 0 &&
@@ -197,48 +203,84 @@ public:
         l.last_offset = l.data.size();
         l.last_length = length;
         l.last_at = now_;
-        l.starts.push_back(l.data.size());
-        if (l.starts.size() > kWindowChunks) l.starts.pop_front();
         l.data.append(data, length);
         return true;
     }
-    void sync(const std::string&) override {}
+    void sync(const std::string&) override { step(); }
 
-    // The receiver stopped while the sender writing to `name` had `in_flight` unacknowledged,
-    // first sent at `since` (the original format); or while numbered run `run`, whose output began
-    // at `run_from`, wrote there.
-    void restarted(const std::string& name, bool numbered, const std::string& in_flight, time_us since,
-                   std::size_t run_from, int run) {
-        log& l = logs_[name];
-        if (!numbered) {
-            l.after_restart = true;
-            l.in_flight = l.last_at >= since ? in_flight : std::string();
-            return;
+    bool keep(const std::string& name) override {
+        log& l = file(name);
+        open_file& o = open_[name];
+        if (o.kept) return true;
+        if (l.record.empty()) {
+            if (room_ >= 0 && now_ < room_from_ && used_ + static_cast<int64_t>(RESUME_SIZE) > room_) return false;
+            used_ += RESUME_SIZE;
+            l.record.assign(RESUME_SIZE, 0);
         }
-        l.restart_at = l.data.size();
-        l.restart_run = run;
-        l.resume_from.clear();
-        for (std::size_t start : l.starts)
-            if (start >= run_from) l.resume_from.push_back(start);
+        load(l, o);
+        return true;
+    }
+    void record(const std::string& name, std::span<const resume_stream> streams) override {
+        log& l = file(name);
+        open_file& o = open_[name];
+        if (!o.kept && !l.record.empty()) load(l, o);
+        if (!o.kept) return;
+        for (const resume_stream& s : streams) o.record.note(s);
+        o.record.file = l.id;
+        o.record.length = l.data.size();
+        ++o.record.sequence;
+        unsigned char slot[RESUME_SLOT];
+        resume_encode(o.record, slot);
+        unsigned char* at = l.record.data() + o.record.sequence % 2 * RESUME_SLOT;
+        if (kill_in_ == 1 && torn_) {
+            // Killed while the slot was being written: only its first bytes reached the disk.
+            std::memcpy(at, slot, torn_ % RESUME_SLOT);
+        }
+        step();
+        std::memcpy(at, slot, RESUME_SLOT);
+    }
+    std::vector<resume_stream> recovered() override {
+        std::vector<resume_stream> streams;
+        for (auto& [name, l] : logs_) {
+            std::optional<resume_record> r = resume_choose(l.record.data(), l.record.size(), l.id, l.data.size());
+            if (!r) continue;
+            if (l.data.size() > r->length) {
+                // The end no acknowledgement covered: gone, and with it the chunk a repeat would match.
+                l.data.resize(r->length);
+                if (l.last_offset + l.last_length > l.data.size()) l.after_restart = false;
+            }
+            for (std::size_t i = r->count; i-- > 0;) streams.push_back(r->streams[i]);
+        }
+        return streams;
     }
 
-    // The numbered run writing to `name` when the receiver stopped said hello to the new receiver
-    // from the chunk that began at `at` in the output: the new receiver writes from there.
-    void resumed(const std::string& name, std::size_t at) {
-        log& l = logs_[name];
-        if (l.resumed_at == SIZE_MAX) l.resumed_at = at;
+    // The receiver process is gone: what it held of the files with it.
+    void receiver_gone() {
+        open_.clear();
+        kill_in_ = 0;
+    }
+    // The next `n`th call into the outputs (a write, a record, a sync) is where the receiver is
+    // killed; a record killed there is torn after `torn` bytes (0: not written at all).
+    void kill_at(int n, std::size_t torn) {
+        kill_in_ = n;
+        torn_ = torn;
+    }
+    // The disk holds `room` bytes (-1: any) until `from`.
+    void full_disk(int64_t room, time_us from) {
+        room_ = room;
+        room_from_ = from;
     }
 
-    // The numbered run writing to `name` when the receiver stopped, if any.
-    int restart_run(const std::string& name) const {
-        auto found = logs_.find(name);
-        return found == logs_.end() || found->second.restart_at == SIZE_MAX ? -1 : found->second.restart_run;
+    // The receiver stopped while the sender writing to `name` had `in_flight` unacknowledged, first
+    // sent at `since` (the original format).
+    void restarted(const std::string& name, const std::string& in_flight, time_us since) {
+        log& l = file(name);
+        l.after_restart = true;
+        l.in_flight = l.last_at >= since ? in_flight : std::string();
     }
 
-    // The ways `name`'s output may be read: as written, less the repeats a restart allows; with
-    // `stopped_early`, the numbered run writing at the restart did not exit 0, and may have repeated
-    // only its first chunks.
-    std::vector<reading> readings(const std::string& name, bool stopped_early) const {
+    // The ways `name`'s output may be read: as written, or less the repeats a restart allows.
+    std::vector<reading> readings(const std::string& name) const {
         auto found = logs_.find(name);
         if (found == logs_.end()) return {reading{}};
         const log& l = found->second;
@@ -253,27 +295,6 @@ public:
             less.append(l.data, at, std::string::npos);
             out.push_back({std::move(less)});
         }
-        // The new receiver writes the run's chunks again from the one its hello resumes from (the
-        // write at b), each whole and in order: all the old receiver wrote since, or, for a run
-        // stopped early, up to any of those chunks' ends (e).
-        const std::size_t r = l.restart_at;
-        if (r == SIZE_MAX) return out;
-        const std::vector<std::size_t>& starts = l.resume_from;
-        for (std::size_t i = 0; i < starts.size(); ++i) {
-            const std::size_t b = starts[i];
-            if (b != l.resumed_at) continue;
-            for (std::size_t j = stopped_early ? i + 1 : starts.size(); j <= starts.size(); ++j) {
-                const std::size_t e = j < starts.size() ? starts[j] : r;
-                const std::size_t n = e - b;
-                if (n == 0 || r + n > l.data.size() || l.data.compare(r, n, l.data, b, n) != 0) break;
-                reading less{l.data.substr(0, r) + l.data.substr(r + n)};
-                if (e < r) {
-                    less.run = l.restart_run;
-                    less.run_ends = r;
-                }
-                out.push_back(std::move(less));
-            }
-        }
         return out;
     }
 
@@ -284,10 +305,35 @@ public:
     }
 
 private:
-    // The numbered receiver's window: the most chunks a restart can write again.
-    static constexpr std::size_t kWindowChunks = 256;
+    void step() {
+        if (kill_in_ > 0 && --kill_in_ == 0) throw receiver_killed{};
+    }
+    log& file(const std::string& name) {
+        log& l = logs_[name];
+        if (l.id == 0) l.id = ++files_;
+        return l;
+    }
+    // Reads the record of `l` as the server does on opening it (output_files::open_record).
+    void load(const log& l, open_file& o) {
+        o.kept = true;
+        std::optional<resume_record> r = resume_choose(l.record.data(), l.record.size(), l.id, l.data.size());
+        o.record = r ? *r : resume_record{};
+        o.record.file = l.id;
+        if (r) return;
+        for (std::size_t at = 0; at + RESUME_SLOT <= l.record.size(); at += RESUME_SLOT)
+            if (std::optional<resume_record> old = resume_decode(l.record.data() + at))
+                o.record.sequence = std::max(o.record.sequence, old->sequence);
+    }
+
     const time_us& now_;
     std::map<std::string, log> logs_;
+    std::map<std::string, open_file> open_;
+    uint64_t files_ = 0;
+    int kill_in_ = 0;
+    std::size_t torn_ = 0;
+    int64_t room_ = -1;
+    time_us room_from_ = 0;
+    int64_t used_ = 0;
 };
 
 enum class event_kind {
@@ -361,6 +407,18 @@ public:
     void sync(const std::string& name) override {
         metered off(heap_, false);
         inner_.sync(name);
+    }
+    bool keep(const std::string& name) override {
+        metered off(heap_, false);
+        return inner_.keep(name);
+    }
+    void record(const std::string& name, std::span<const resume_stream> streams) override {
+        metered off(heap_, false);
+        inner_.record(name, streams);
+    }
+    std::vector<resume_stream> recovered() override {
+        metered off(heap_, false);
+        return inner_.recovered();
     }
 
 private:
@@ -474,7 +532,6 @@ struct address_state {
     uint64_t chunks_started = 0;  // over all runs: each chunk's ordinal
     uint64_t chunks_acked = 0;
     int in_order = 0;             // 1 until a restarted run has sent its first header
-    int writing_at_restart = -1;  // the numbered run live when the receiver stopped
     time_us in_order_at = 0;      // when that header arrives: nothing of the run comes before it
 };
 
@@ -506,6 +563,7 @@ public:
         }
         back_at_ = s.receiver_restart >= 0 ? s.receiver_restart + drain_ + s.receiver_down : 0;
         if (s.heap != nullptr) heap_base_ = s.heap->held();
+        output_.full_disk(s.disk_room, s.calm_at);
         start_receiver();
         if (s.receiver_restart >= 0) push(s.receiver_restart, event_kind::receiver_stop, 0, 0);
         if (s.flood.numbered_streams > 0 || s.flood.original_senders > 0) push(s.flood.start, event_kind::flood, 0, 0);
@@ -547,7 +605,6 @@ public:
         if (r.dead) return;
         note_started(a, r, data, length);
         if (r.dead) return;
-        if (a.live == a.writing_at_restart) note_resumed(a, r, data, length);
         transmit(a.endpoint, 0, data, length, a.chunks_started);
     }
     void waits(std::size_t index, const sender_wait& what) {
@@ -626,15 +683,6 @@ private:
         r.progress_at = now_;
     }
 
-    // A hello of the run that was writing when the receiver stopped, sent after the stop: the new
-    // receiver writes its chunks from the one it names.
-    void note_resumed(const address_state& a, const run_state& r, const unsigned char* data, std::size_t length) {
-        numbered_datagram d;
-        if (!numbered_decode(data, length, d) || d.type != numbered_type::hello || d.number > r.chunk_ends.size())
-            return;
-        output_.resumed(a.name, r.output_from + (d.number > 0 ? r.chunk_ends[d.number - 1] : 0));
-    }
-
     void acknowledge(address_state& a, run_state& r) {
         r.acked_bytes += r.unacknowledged.front();
         r.unacknowledged.pop_front();
@@ -708,6 +756,7 @@ private:
         serve_.reset();
         original_only_.reset();
         receiver_port_.reset();
+        output_.receiver_gone();
     }
 
     // One turn of the receiver's loop, with the batch its socket holds.
@@ -854,25 +903,26 @@ private:
             return;
         }
         case event_kind::receiver_stop: {
-            if (trace_) std::fprintf(stderr, "%10.3f ms  receiver stopped\n", now_ / 1e3);
-            // SIGTERM: the batch in hand is written and acknowledged, then the receiver ends.
+            // SIGTERM: the batch in hand is written and acknowledged, then the receiver ends. SIGKILL:
+            // it ends at any call into its outputs while it handles that batch (a write, a record,
+            // a sync; its acknowledgements never leave), or after it.
             receiver_port_->stop = true;
-            receiver_turn();
+            if (s_.receiver_killed)
+                output_.kill_at(static_cast<int>(random_.range(1, 24)),
+                                static_cast<std::size_t>(random_.range(0, RESUME_SLOT - 1)));
+            try {
+                receiver_turn();
+                if (trace_) std::fprintf(stderr, "%10.3f ms  receiver stopped\n", now_ / 1e3);
+            } catch (const receiver_killed&) {
+                if (trace_) std::fprintf(stderr, "%10.3f ms  receiver killed in its batch\n", now_ / 1e3);
+            }
             stop_receiver();
             for (address_state& a : addresses_) {
-                std::string in_flight;
-                time_us since = 0;
-                bool numbered = false;
-                std::size_t run_from = 0;
-                if (a.live >= 0) {
-                    const run_state& r = a.runs[static_cast<std::size_t>(a.live)];
-                    in_flight = r.plan->text().substr(r.acked_bytes, r.started_bytes - r.acked_bytes);
-                    since = r.chunk_at;
-                    numbered = r.numbered;
-                    run_from = r.output_from;
-                }
-                if (numbered) a.writing_at_restart = a.live;
-                output_.restarted(a.name, numbered, in_flight, since, run_from, a.live);
+                if (a.live < 0) continue;
+                const run_state& r = a.runs[static_cast<std::size_t>(a.live)];
+                if (!r.numbered)
+                    output_.restarted(a.name, r.plan->text().substr(r.acked_bytes, r.started_bytes - r.acked_bytes),
+                                      r.chunk_at);
             }
             // Down for longer than any datagram stays in the network: none crosses the restart.
             push(now_ + drain_ + s_.receiver_down, event_kind::receiver_start, 0, 0);
@@ -1022,9 +1072,7 @@ private:
     }
 
     void check_address(const address_state& a) {
-        const int restart_run = output_.restart_run(a.name);
-        const bool stopped_early = restart_run >= 0 && !a.runs[static_cast<std::size_t>(restart_run)].exited;
-        const std::vector<memory_output::reading> readings = output_.readings(a.name, stopped_early);
+        const std::vector<memory_output::reading> readings = output_.readings(a.name);
         const std::string& out = readings.front().data;
         std::vector<std::string_view> texts;
         std::vector<std::vector<std::size_t>> allowed;
@@ -1049,11 +1097,9 @@ private:
             std::set<std::size_t> at{0};
             for (std::size_t k = 0; k < texts.size(); ++k) {
                 std::set<std::size_t> next;
-                const bool ends_fixed = static_cast<int>(k) == reading.run;
                 for (std::size_t p : at)
                     for (std::size_t l : allowed[k])
-                        if (p + l <= out.size() && l <= texts[k].size() && out.compare(p, l, texts[k], 0, l) == 0 &&
-                            (!ends_fixed || p + l == reading.run_ends))
+                        if (p + l <= out.size() && l <= texts[k].size() && out.compare(p, l, texts[k], 0, l) == 0)
                             next.insert(p + l);
                 at = std::move(next);
             }
@@ -1183,7 +1229,10 @@ std::string summarize(const scenario& s, const protocol& p) {
                   f.copy * 100, f.delay / 1e3, f.jitter / 1e3, f.late * 100, f.late_delay / 1e3, s.calm_at / 1e6,
                   s.sync ? "--sync" : "no --sync");
     std::string out = text;
-    if (s.receiver_restart >= 0) out += ", receiver restarted at " + std::to_string(s.receiver_restart / 1000) + " ms";
+    if (s.receiver_restart >= 0)
+        out += std::string(", receiver ") + (s.receiver_killed ? "killed" : "restarted") + " at " +
+            std::to_string(s.receiver_restart / 1000) + " ms";
+    if (s.disk_room >= 0) out += ", disk full at " + std::to_string(s.disk_room) + " bytes until the calm";
     for (std::size_t i = 0; i < s.senders.size(); ++i) {
         out += "\n  " + label_of(static_cast<uint32_t>(i + 1)) + ":";
         for (const run_plan& r : s.senders[i].runs) {
