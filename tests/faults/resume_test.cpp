@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,6 +57,8 @@ struct kill_case {
     const char* name;
     std::vector<std::string> options;
 };
+
+void PrintTo(const kill_case& c, std::ostream* os) { *os << c.name; }
 
 class KilledReceiver : public testing::TestWithParam<kill_case> {};
 
@@ -102,45 +105,60 @@ struct disk_case {
     const char* name;
     bool numbered;
     std::vector<std::string> options;
+    bool standard_output = false;  // a regular file on that disk, not -o
 };
+
+void PrintTo(const disk_case& c, std::ostream* os) { *os << c.name; }
 
 class FullDisk : public testing::TestWithParam<disk_case> {};
 
 // 3 MB into a 1 MiB file system: the receiver refuses the chunk that does not fit (and says so),
-// is stopped, the file system grows, and a receiver started again on it takes the rest: the file
-// holds the input once, although the chunks written in the failing batch were never acknowledged.
+// is stopped (standard output: it ends by itself), the file system grows, and a receiver started
+// again on it takes the rest: the output holds the input once, although the chunks written in the
+// failing batch were never acknowledged.
 TEST_P(FullDisk, NothingWrittenTwiceOnceThereIsRoomAgain) {
     if (const std::string why = private_mounts(); !why.empty()) GTEST_SKIP() << why;
+    const disk_case& c = GetParam();
     TempDir dir;
     ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
     const uint16_t port = cvtest::restartable_port();
-    std::vector<std::string> options = GetParam().options;
-    options.insert(options.end(), {"-o", dir.path()});
-    auto server = std::make_unique<Server>(SERVER_PATH, cvtest::ServerSpec{.port = port, .options = options});
+    const std::string out_path = dir.path() + "/out";
+    cvtest::ServerSpec spec{.port = port, .options = c.options};
+    if (c.standard_output) spec.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>'" + out_path + "'"};
+    else spec.options.insert(spec.options.end(), {"-o", dir.path()});
+    auto server = std::make_unique<Server>(SERVER_PATH, spec);
     ASSERT_TRUE(server->listening) << server->why();
-    const std::string input = GetParam().numbered ? random_bytes(3000000, 3) : cvtest::sample_text(3000000);
+    const std::string input = c.numbered ? random_bytes(3000000, 3) : cvtest::sample_text(3000000);
     TempFile in(input);
     std::vector<std::string> args{"127.0.0.1", std::to_string(port)};
-    if (GetParam().numbered) args.insert(args.begin(), "-n");
+    if (c.numbered) args.insert(args.begin(), "-n");
     Process corvel(CORVEL_PATH, args, {.stdin_path = in.path()});
     ASSERT_TRUE(server->process->wait_stderr("No space left on device", 20s)) << server->process->err();
-    server->process->send_signal(SIGKILL);
+    if (!c.standard_output) server->process->send_signal(SIGKILL);
     ASSERT_TRUE(server->process->wait_exit());
     ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT, "size=16m"), 0) << std::strerror(errno);
-    server = std::make_unique<Server>(SERVER_PATH, cvtest::ServerSpec{.port = port, .options = options});
+    server = std::make_unique<Server>(SERVER_PATH, spec);
     ASSERT_TRUE(server->listening) << server->why();
     expect_exits_0(corvel);
-    const std::string out = only_output(dir);
-    EXPECT_TRUE(out == input) << "the file holds " << out.size() << " bytes for " << input.size();
+    std::string out;
+    if (c.standard_output) {
+        std::ifstream f(out_path);
+        out.assign(std::istreambuf_iterator<char>(f), {});
+    } else {
+        out = only_output(dir);
+    }
+    EXPECT_TRUE(out == input) << "the output holds " << out.size() << " bytes for " << input.size();
     server.reset();
     umount2(dir.path().c_str(), MNT_DETACH);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FullDisk,
-                         testing::Values(disk_case{"numbered", true, {}}, disk_case{"numbered_synced", true, {"--sync"}},
-                                         disk_case{"original", false, {}},
-                                         disk_case{"original_synced", false, {"--sync"}}),
-                         [](const testing::TestParamInfo<disk_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FullDisk,
+    testing::Values(disk_case{"numbered", true, {}}, disk_case{"numbered_synced", true, {"--sync"}},
+                    disk_case{"original", false, {}}, disk_case{"original_synced", false, {"--sync"}},
+                    disk_case{"numbered_standard_output", true, {}, true},
+                    disk_case{"original_standard_output", false, {"--sync"}, true}),
+    [](const testing::TestParamInfo<disk_case>& info) { return info.param.name; });
 
 // An output removed under a running transfer is no place to acknowledge text into: the chunks
 // that find it gone are refused and said so. A file alone removed is made again by its name (as
