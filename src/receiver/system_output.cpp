@@ -90,6 +90,12 @@ void system_output::recover() {
         if (f->length > f->record.length) {
             const uint64_t was = f->length;
             cut_file(*f, f->length, f->record.length);
+            if (f->length != f->record.length) {
+                // Its streams would write again what it holds past the record: none is resumed.
+                cv_complain("%s: cannot cut back to %llu bytes: %s", files_->path(name).c_str(),
+                            static_cast<unsigned long long>(f->record.length), std::strerror(errno));
+                continue;
+            }
             cv_complain("%s: cut back from %llu to %llu bytes, the end no acknowledgement covered",
                         files_->path(name).c_str(), static_cast<unsigned long long>(was),
                         static_cast<unsigned long long>(f->length));
