@@ -9,7 +9,6 @@
 #include "texts.h"
 
 #include <csignal>
-#include <filesystem>
 #include <set>
 #include <memory>
 #include <regex>
@@ -47,8 +46,7 @@ TEST(Valgrind, TheServerMakesNoMemoryErrorsDuringTransfers) {
     }
     std::multiset<std::string> sent, written;
     for (const auto& input : inputs) sent.insert(input->read());
-    for (const auto& file : std::filesystem::directory_iterator(dir.path()))
-        written.insert(dir.read(file.path().filename()));
+    for (const std::string& name : dir.names()) written.insert(dir.read(name));
     EXPECT_TRUE(written == sent) << "each sender's file holds its input";
     server.process->send_signal(SIGUSR1);
     EXPECT_TRUE(server.process->wait_stderr("last heard"));
