@@ -45,9 +45,8 @@ result send(const std::string& corvel, const std::string& server, const std::str
     argv.push_back(std::to_string(port));
     bench::child receiver({.argv = argv, .stderr_path = "/dev/null"});
     if (!bench::wait_udp_bound(port)) return r;
-    bench::child sender({.argv = {corvel, "-n", "127.0.0.1", std::to_string(port)},
-                         .stdin_path = input,
-                         .stderr_path = "/dev/null"});
+    bench::child sender(
+        {.argv = {corvel, "-n", "127.0.0.1", std::to_string(port)}, .stdin_path = input, .stderr_path = "/dev/null"});
     const bool ended = sender.wait(kRunLimit);
     receiver.stop();
     r.ok = ended && sender.exited_ok() && bench::same_file(input, output_in(out.path()));

@@ -46,7 +46,8 @@ std::string resume_record_name(const std::string& name) { return "." + name + kR
 
 std::string resumed_file_name(const std::string& record) {
     const std::size_t suffix = std::strlen(kRecordSuffix);
-    if (record.size() <= 1 + suffix || record[0] != '.' || record.compare(record.size() - suffix, suffix, kRecordSuffix))
+    if (record.size() <= 1 + suffix || record[0] != '.' ||
+        record.compare(record.size() - suffix, suffix, kRecordSuffix))
         return std::string();
     return record.substr(1, record.size() - 1 - suffix);
 }

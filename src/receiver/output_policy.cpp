@@ -20,7 +20,8 @@ bool output_policy::deliver(const std::string& name, const char* data, std::size
 
 void output_policy::note(const std::string& name, const resume_stream& s) {
     std::vector<resume_stream>& streams = output(name).streams;
-    auto at = std::find_if(streams.begin(), streams.end(), [&](const resume_stream& e) { return e.stream == s.stream; });
+    auto at =
+        std::find_if(streams.begin(), streams.end(), [&](const resume_stream& e) { return e.stream == s.stream; });
     if (at != streams.end()) streams.erase(at);
     streams.push_back(s);
 }

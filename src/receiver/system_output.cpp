@@ -59,8 +59,7 @@ void cut_back(int fd, uint64_t written) {
 // somebody else changed its length.
 void cut_file(output_file& f, uint64_t length, uint64_t to) {
     struct stat st {};
-    if (fstat(f.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == length && ftruncate(f.fd, to) == 0)
-        f.length = to;
+    if (fstat(f.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == length && ftruncate(f.fd, to) == 0) f.length = to;
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ TEST_P(KilledReceiver, EveryChunkOnceWhereverTheKillsLand) {
         ASSERT_TRUE(server->listening) << server->why();
     }
     expect_exits_0(corvel);
-    EXPECT_TRUE(only_output(dir) == input) << "the file holds " << only_output(dir).size() << " bytes for "
-                                           << input.size();
+    EXPECT_TRUE(only_output(dir) == input)
+        << "the file holds " << only_output(dir).size() << " bytes for " << input.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sync, KilledReceiver,
@@ -152,13 +152,14 @@ TEST_P(FullDisk, NothingWrittenTwiceOnceThereIsRoomAgain) {
     umount2(dir.path().c_str(), MNT_DETACH);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, FullDisk,
-    testing::Values(disk_case{"numbered", true, {}}, disk_case{"numbered_synced", true, {"--sync"}},
-                    disk_case{"original", false, {}}, disk_case{"original_synced", false, {"--sync"}},
-                    disk_case{"numbered_standard_output", true, {}, true},
-                    disk_case{"original_standard_output", false, {"--sync"}, true}),
-    [](const testing::TestParamInfo<disk_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Formats, FullDisk,
+                         testing::Values(disk_case{"numbered", true, {}},
+                                         disk_case{"numbered_synced", true, {"--sync"}},
+                                         disk_case{"original", false, {}},
+                                         disk_case{"original_synced", false, {"--sync"}},
+                                         disk_case{"numbered_standard_output", true, {}, true},
+                                         disk_case{"original_standard_output", false, {"--sync"}, true}),
+                         [](const testing::TestParamInfo<disk_case>& info) { return info.param.name; });
 
 // An output removed under a running transfer is no place to acknowledge text into: the chunks
 // that find it gone are refused and said so. A file alone removed is made again by its name (as

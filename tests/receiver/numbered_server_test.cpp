@@ -172,8 +172,7 @@ TEST(NumberedServer, WithSyncTheChunkIsOnDiskBeforeItsAcknowledgement) {
     const std::string seen(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
     // A resend may earn another welcome or acknowledgement, never one before the sync (of the
     // file, then of its resume record, then of the directory that holds their new names).
-    EXPECT_TRUE(std::regex_match(seen, std::regex("(send\n)+write\nfdatasync\nfdatasync\ndirsync\n(send\n)+")))
-        << seen;
+    EXPECT_TRUE(std::regex_match(seen, std::regex("(send\n)+write\nfdatasync\nfdatasync\ndirsync\n(send\n)+"))) << seen;
 }
 
 // Opens a stream from `peer` and sends it `chunks`, the last one flagged when `ends`.

@@ -177,9 +177,9 @@ public:
         std::size_t last_length = 0;
         time_us last_at = -1;  // when the last chunk was written
         bool after_restart = false;
-        std::string in_flight;  // the sender's chunk in flight when the receiver stopped, if the
-                                // last chunk written came after it was first sent
-        uint64_t id = 0;        // the file's inode number
+        std::string in_flight;              // the sender's chunk in flight when the receiver stopped, if the
+                                            // last chunk written came after it was first sent
+        uint64_t id = 0;                    // the file's inode number
         std::vector<unsigned char> record;  // its record file's bytes; empty: none
     };
 
