@@ -298,12 +298,6 @@ public:
         return out;
     }
 
-    // The bytes written to `name` so far.
-    std::size_t size(const std::string& name) const {
-        auto found = logs_.find(name);
-        return found == logs_.end() ? 0 : found->second.data.size();
-    }
-
 private:
     void step() {
         if (kill_in_ > 0 && --kill_in_ == 0) throw receiver_killed{};
@@ -504,7 +498,6 @@ struct run_state {
     // Where each started chunk ends in the run's text. A protocol with a window has several chunks
     // in flight: the receiver may have written any number of them when the run stops.
     std::vector<uint64_t> chunk_ends;
-    std::size_t output_from = 0;  // the address's output when the run started
     bool started = false;
     bool ended = false;
     bool exited = false;  // with status 0
@@ -865,7 +858,6 @@ private:
             a.in_order = k > 0 ? 1 : 0;
             r.started = true;
             r.started_at = r.progress_at = now_;
-            r.output_from = output_.size(a.name);
             r.numbered = protocol_.numbered_run();
             r.input = std::make_unique<timed_input>(*r.plan, now_, now_);
             r.port = std::make_unique<sim_sender_port>(*this, index);
