@@ -365,8 +365,17 @@ void numbered_receiver::unwrite(numbered_receiver_action& action, std::size_t do
     const uint64_t back_to = first_written_ + done;
     s.chunks -= writes_.size() - done;
     s.next = back_to;
+    const bool ended_here = s.ended;
     s.ended = false;
-    while (!s.held.empty()) drop_held(s, s.held.begin());
+    // The chunks after the refused one are held again, as before their turn came: an
+    // acknowledgement may have said so, and a sender need not send again what it was told is held.
+    // (Their bytes stay where the writes point until the next step.) An empty last chunk has no
+    // write of its own: it comes right after them.
+    for (std::size_t i = done + 1; i < writes_.size(); ++i) {
+        const uint64_t number = back_to + (i - done);
+        hold(s, number, writes_[i].data, writes_[i].length, s.last && number == *s.last);
+    }
+    if (ended_here && *s.last == first_written_ + writes_.size()) hold(s, *s.last, nullptr, 0, true);
     action.ended = false;
     action.bytes = s.bytes;
     action.writes = std::span<const numbered_write>(writes_).first(done);

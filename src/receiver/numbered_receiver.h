@@ -154,8 +154,9 @@ public:
                                   numbered_clock::time_point now);
 
     // Only the first `done` writes of the last step() reached the stream's output (it refused the
-    // next): the stream goes back to the first chunk not written, as if the rest never came, and
-    // `action`'s reply says so. The chunks held past it are dropped; their sender resends them.
+    // next): the stream goes back to the first chunk not written, and `action`'s reply says so.
+    // The chunks after it that were written in the same step are held
+    // again (budget allowing), as they were before: no acknowledgement's `held` is taken back.
     void unwrite(numbered_receiver_action& action, std::size_t done);
 
     // Remembers a stream an earlier life of the receiver wrote (its output's resume record), as if

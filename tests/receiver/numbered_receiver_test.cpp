@@ -450,15 +450,14 @@ TEST(NumberedReceiver, WritesTheOutputRefusedAreTakenBack) {
     f.r.unwrite(a, 2);  // "A" and "B" reached the output, "C" did not
     EXPECT_EQ(written(a), "AB");
     EXPECT_EQ(a.bytes, 2u);
+    // "D" is held again, as the acknowledgements before said: its sender need not send it again.
     numbered_datagram ack = reply_of(a);
     EXPECT_EQ(ack.number, 2u);
-    EXPECT_EQ(ack.held, 0u);
-    EXPECT_EQ(f.r.held_chunks(), 0u);
+    EXPECT_EQ(ack.held, 1u);
+    EXPECT_EQ(f.r.held_chunks(), 1u);
     EXPECT_EQ(f.send(chunk(1, token, 1, "B")).outcome, O::again);
-    EXPECT_EQ(written(f.send(chunk(1, token, 2, "C"))), "C");
-    const std::string last = "D";
-    numbered_receiver_action end = f.send(chunk(1, token, 3, last, true));
-    EXPECT_EQ(written(end), "D");
+    EXPECT_EQ(written(f.send(chunk(1, token, 2, "C"))), "CD");
+    numbered_receiver_action end = f.send(chunk(1, token, 4, "", true));
     EXPECT_TRUE(end.ended);
     EXPECT_EQ(end.bytes, 4u);
 }
