@@ -183,8 +183,11 @@ bool system_output::keep(const std::string& name) {
 
 void system_output::record(const std::string& name, std::span<const resume_stream> streams) {
     if (!files_) return;
-    output_file* f = files_->open(name);
-    if (f == nullptr || (f->record_fd < 0 && !streams.empty() && !keep(name))) fail("open", label(name));
+    // Not made here: a stream that wrote had its record made first (keep), and one only welcomed
+    // (a hello, nothing written) has nothing in the file to resume.
+    output_file* f = files_->open(name, false);
+    if (f == nullptr && errno == ENOENT) return;
+    if (f == nullptr) fail("open", label(name));
     if (f->record_fd < 0) return;
     for (const resume_stream& s : streams) f->record.note(s);
     f->record.file = f->id;
