@@ -46,9 +46,12 @@ public:
     // False for a receiver of the original format only (not this project's server): a model of
     // such a peer, which takes each datagram alone, writes and answers.
     virtual bool receiver_speaks_numbered() const { return true; }
+    // The keyed mode: every run is corvel -k, toward server -k --senders, which takes nothing
+    // else (so it mixes with no other format).
+    virtual bool keyed() const { return false; }
 };
 
-// The protocol called `name` ("original", "numbered", "mixed", "unanswered"), or null.
+// The protocol called `name` ("original", "numbered", "mixed", "unanswered", "keyed"), or null.
 std::unique_ptr<protocol> make_protocol(const std::string& name);
 
 // Sender endpoints are numbered from 1; the world gives endpoint i the IPv4 address 10.0.0.0 + i

@@ -304,8 +304,25 @@ scenario make_scenario(uint64_t seed, const simulation_options& options) {
     if (options.floods) {
         rng floods(seed ^ 0xf100df100df100dull);
         s.flood.start = floods.range(0, s.calm_at);
-        if (floods.chance(0.5)) s.flood.numbered_streams = static_cast<int>(floods.range(20, 100));
-        else s.flood.original_senders = static_cast<int>(floods.range(1000, 20000));
+        if (options.keyed) {
+            // Past the receiver's 256 hellos a second for part of the time at least.
+            s.flood.keyed_hellos = static_cast<int>(floods.range(300, 3000));
+            s.flood.keyed_spread = floods.range(100 * kMillisecond, 3 * kSecond);
+        } else if (floods.chance(0.5)) {
+            s.flood.numbered_streams = static_cast<int>(floods.range(20, 100));
+        } else {
+            s.flood.original_senders = static_cast<int>(floods.range(1000, 20000));
+        }
+    }
+    if (options.keyed) {
+        // Drawn apart too. A quarter of the scenarios keep the path honest; the others draw each
+        // chance up to one datagram in two.
+        rng attacks(seed ^ 0xadd5add5add5add5ull);
+        if (!attacks.chance(0.25)) {
+            s.adversary.inject = attacks.unit() * 0.5;
+            s.adversary.replay = attacks.unit() * 0.5;
+            s.adversary.alter = attacks.unit() * 0.5;
+        }
     }
     return s;
 }

@@ -112,10 +112,29 @@ inline constexpr int64_t kReceiverBudget = int64_t{64} << 20;
 // Floods toward the receiver from strangers that follow the formats to the letter: one address
 // opening `numbered_streams` streams, each with the chunks after the next one to write sent and
 // held; and `original_senders` addresses, each sending one chunk of the original format.
+// With keys, the flood is `keyed_hellos` hellos from a key the receiver does not list, each from
+// an address of its own, over `keyed_spread`: each costs the receiver its DH operations until the
+// hellos of one second pass its limit, when it answers cookies instead.
 struct flood_plan {
     int numbered_streams = 0;
     int original_senders = 0;
+    int keyed_hellos = 0;
+    time_us keyed_spread = 0;
     time_us start = 0;
+};
+
+// An attacker on the keyed mode's path, acting each time a datagram reaches the receiver or a
+// sender, with these chances: `inject` a forged datagram (any type, a guessed or observed
+// session, keyed or not), `replay` one seen before (of this run or an earlier one, an old
+// handshake, a copy), `alter` one seen (bits flipped, cut short or lengthened, fields swapped
+// between two datagrams). It sends from the honest senders' addresses or its own. It replays only
+// what reached its target before: holding back a datagram that never arrived is a delay, which the
+// network's profiles draw already. What it sends joins what the network delivers; it drops nothing.
+struct adversary_plan {
+    double inject = 0;
+    double replay = 0;
+    double alter = 0;
+    bool active() const { return inject > 0 || replay > 0 || alter > 0; }
 };
 
 struct scenario {
@@ -143,6 +162,7 @@ struct scenario {
     // fraction of its window per round trip.
     bool check_speed = false;
     flood_plan flood;
+    adversary_plan adversary;  // with a keyed protocol only
     stranger_traffic* strangers = nullptr;
     heap_counter* heap = nullptr;  // null: the memory verdict is not measured
 };
@@ -162,6 +182,7 @@ struct simulation_options {
     bool speed = false;             // scenarios of the speed verdict (one numbered file, lossless once calm)
     bool floods = false;            // floods toward the receiver beside the senders
     bool full_disk = false;         // the receiver's disk fills up until the calm, now and then
+    bool keyed = false;             // the keyed mode, with an adversary on the path
 };
 
 // The scenario of `seed`.

@@ -31,19 +31,22 @@ void usage(std::FILE* to) {
         "Runs simulated transfers (CPU seconds S, default 60; or the one scenario of seed N) and\n"
         "checks that each receiver output is its senders' texts. Profiles: 0 hostile relay, 1 mild\n"
         "relay, 2 held back, 3 lossy, 4 random. Shapes: 0 slow lines, 1 repetitive, 2 full chunks,\n"
-        "3 text, 4 binary (for a protocol that carries any bytes: numbered, unanswered).\n"
+        "3 text, 4 binary (for a protocol that carries any bytes: numbered, unanswered, keyed).\n"
         "--beyond-32 lets copies arrive more than 32 chunks late. Protocols: original, numbered,\n"
         "mixed (runs of both formats into one receiver of both), unanswered (numbered senders\n"
-        "toward a receiver of the original format only).\n"
+        "toward a receiver of the original format only), keyed (corvel -k toward server -k\n"
+        "--senders, with an adversary on the path in three scenarios of four: it injects forged\n"
+        "datagrams, replays old ones and alters those it sees).\n"
         "Verdicts: delivery (each output is its senders' texts), liveness (no sender unanswered\n"
         "once the network delivers; every run ends within 30 s of the calm and its input's end),\n"
         "memory (the receiver never holds more than 64 MiB of heap) and, with --speed (numbered\n"
         "runs of 1 to 4 MiB that lose half their datagrams, then none over a 20 ms round trip),\n"
         "speed (what is left at the calm goes at a quarter of the window per round trip at least,\n"
         "with 2 s to spare). --floods adds, beside the senders, one address opening many numbered\n"
-        "streams with every chunk held, or thousands of original-format senders. --full-disk\n"
-        "lets the receiver's disk fill up (its writes fail, their chunks refused) until the calm\n"
-        "in a tenth of the scenarios. Exit status 1 on any violation, 2 on a usage error.\n",
+        "streams with every chunk held, or thousands of original-format senders (keyed: hundreds\n"
+        "to thousands of hellos a second from a key not listed). --full-disk lets the receiver's\n"
+        "disk fill up (its writes fail, their chunks refused) until the calm in a tenth of the\n"
+        "scenarios. Exit status 1 on any violation, 2 on a usage error.\n",
         to);
 }
 
@@ -180,13 +183,14 @@ int main(int argc, char** argv) {
     }
     options.chunk_size = proto->chunk_size();
     options.any_bytes = proto->any_bytes();
+    options.keyed = proto->keyed();
     if (options.shape == static_cast<int>(sim::input_shape::binary) && !options.any_bytes) {
         std::fprintf(stderr, "simulate: protocol '%s' does not carry any bytes (--shape 4)\n", protocol_name.c_str());
         return 2;
     }
 
-    if (options.speed && protocol_name != "numbered") {
-        std::fprintf(stderr, "simulate: --speed needs --protocol numbered\n");
+    if (options.speed && protocol_name != "numbered" && protocol_name != "keyed") {
+        std::fprintf(stderr, "simulate: --speed needs --protocol numbered or keyed\n");
         return 2;
     }
 

@@ -3,4 +3,6 @@
 set(corvel_sim_sources
   ${CMAKE_CURRENT_LIST_DIR}/scenario.cpp
   ${CMAKE_CURRENT_LIST_DIR}/world.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/protocols.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/protocols.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/adversary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sodium_random.cpp)

@@ -1,8 +1,14 @@
 // The simulated world: an event queue on a virtual clock, the network between the senders and the
 // receiver, the ports through which the programs' own loops run in it, the programs' runs and
 // restarts, and the verdicts over what happened.
+#include "adversary.h"
 #include "protocol.h"
+#include "sodium_random.h"
 
+#include "keyed_intake.h"
+#include "keyed_receiver.h"
+#include "keyed_sender.h"
+#include "keyed_wire.h"
 #include "net.h"
 #include "numbered_transfer.h"
 #include "numbered_wire.h"
@@ -100,6 +106,9 @@ std::string output_name_of(uint32_t endpoint) {
     return cv_sender_file_name(cv_sender_address(k.storage, sizeof k.storage));
 }
 
+// In the keyed mode, the name the receiver's list gives endpoint i's key.
+std::string keyed_name_of(uint32_t endpoint) { return "sender-" + std::to_string(endpoint); }
+
 // Marks the receiver's code as running (or not) while it lives, for the heap counter.
 class metered {
 public:
@@ -135,7 +144,11 @@ std::string printable(const char* data, std::size_t length) {
 std::string describe(const unsigned char* data, std::size_t length) {
     char text[96];
     numbered_datagram d;
-    if (length == CV_HEADER_SIZE) {
+    if (const std::optional<keyed_type> type = keyed_type_of(data, length)) {
+        std::snprintf(text, sizeof text, "keyed type %d, session %llx, number %llu, %zu bytes ", static_cast<int>(*type),
+                      length >= 16 ? static_cast<unsigned long long>(keyed_get64(data + 8)) : 0ull,
+                      length >= 24 ? static_cast<unsigned long long>(keyed_get64(data + 16)) : 0ull, length);
+    } else if (length == CV_HEADER_SIZE) {
         cv_header h = get_header(data);
         std::snprintf(text, sizeof text, "{%d, %d, %d} ", h.sequence_nr, h.flags, h.size);
     } else if (numbered_decode(data, length, d)) {
@@ -340,7 +353,9 @@ enum class event_kind {
     run_kill,
     receiver_stop,
     receiver_start,
-    flood
+    flood,
+    forged_to_receiver,  // the adversary's or a flood's, from endpoint `who`
+    forged_to_sender     // the adversary's, to sender `who`
 };
 
 struct event {
@@ -432,7 +447,7 @@ public:
     void reply(std::size_t i, const void* bytes, std::size_t size) override {
         metered off(heap_, false);
         const auto* b = static_cast<const unsigned char*>(bytes);
-        replies_.push_back({batch_[i].endpoint, std::vector<unsigned char>(b, b + size)});
+        replies_.push_back({batch_[i].endpoint, batch_[i].forged, std::vector<unsigned char>(b, b + size)});
     }
     void send_replies() override;
     receiver_requests requests() override { return {false, false, stop}; }
@@ -444,6 +459,7 @@ public:
         uint32_t endpoint;
         bytes_ptr bytes;
         kernel_address from;
+        bool forged = false;  // the adversary's
     };
     std::deque<arrival> queue;  // the socket's receive queue
     bool stop = false;          // SIGTERM came
@@ -454,7 +470,12 @@ private:
     heap_counter* heap_;
     std::vector<arrival> batch_;
     std::array<received_datagram, RECEIVER_BATCH> view_{};
-    std::vector<std::pair<uint32_t, std::vector<unsigned char>>> replies_;
+    struct answer {
+        uint32_t to;
+        bool forged;  // to a datagram of the adversary's
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<answer> replies_;
 };
 
 // The receiver of the original format only, for the "unanswered" protocol: not this project's
@@ -488,6 +509,7 @@ struct run_state {
     std::unique_ptr<chunk_reader> reader;
     std::unique_ptr<sender> original_step;
     std::unique_ptr<numbered_sender> numbered_step;
+    std::unique_ptr<keyed_sender> keys;
     std::unique_ptr<sim_sender_port> port;
     std::unique_ptr<transfer_loop> loop;
     uint64_t started_bytes = 0;  // bytes of chunks that went out at least once
@@ -544,11 +566,24 @@ public:
         const network_faults& f = s.faults;
         // Long enough for a datagram to reach the receiver and its answer to come back.
         drain_ = 2 * (f.delay + f.jitter + (f.late > 0 ? f.late_delay : 0) + s.calm_delay) + kMillisecond;
+        if (p.keyed()) {
+            // Every key, session name and nonce from the seed. Each address is one sender holding
+            // its own key (a restarted corvel reads the same key file), listed by the receiver.
+            seed_sodium_random(s.seed);
+            receiver_keys_ = noise::generate_keypair();
+            for (std::size_t i = 0; i < s.senders.size(); ++i) {
+                sender_keys_.push_back(noise::generate_keypair());
+                listed_.senders.push_back({keyed_name_of(static_cast<uint32_t>(i + 1)), sender_keys_.back().public_key});
+            }
+            if (s.adversary.active())
+                adversary_ = std::make_unique<adversary>(s.adversary, s.seed, receiver_keys_.public_key,
+                                                         static_cast<uint32_t>(s.senders.size()));
+        }
         for (std::size_t i = 0; i < s.senders.size(); ++i) {
             address_state a;
             a.endpoint = static_cast<uint32_t>(i + 1);
             a.label = label_of(a.endpoint);
-            a.name = output_name_of(a.endpoint);
+            a.name = p.keyed() ? keyed_file_name(keyed_name_of(a.endpoint)) : output_name_of(a.endpoint);
             a.runs.resize(s.senders[i].runs.size());
             for (std::size_t k = 0; k < a.runs.size(); ++k) a.runs[k].plan = &s.senders[i].runs[k];
             addresses_.push_back(std::move(a));
@@ -559,7 +594,8 @@ public:
         output_.full_disk(s.disk_room, s.calm_at);
         start_receiver();
         if (s.receiver_restart >= 0) push(s.receiver_restart, event_kind::receiver_stop, 0, 0);
-        if (s.flood.numbered_streams > 0 || s.flood.original_senders > 0) push(s.flood.start, event_kind::flood, 0, 0);
+        if (s.flood.numbered_streams > 0 || s.flood.original_senders > 0 || s.flood.keyed_hellos > 0)
+            push(s.flood.start, event_kind::flood, 0, 0);
     }
 
     ~world() { stop_receiver(); }
@@ -631,8 +667,9 @@ public:
         push(now_ + std::chrono::duration_cast<std::chrono::microseconds>(most).count(), event_kind::receiver_wake, 0,
              receiver_generation_);
     }
-    void reply(uint32_t to, const std::vector<unsigned char>& bytes) {
-        if (to < kFirstStranger) transmit(0, to, bytes.data(), bytes.size(), 0);
+    // A reply the receiver sent; `forged` when it answers the adversary (who then lets it be).
+    void reply(uint32_t to, const std::vector<unsigned char>& bytes, bool forged) {
+        if (to < kFirstStranger) transmit(0, to, bytes.data(), bytes.size(), forged ? 1 : 0);
     }
     void trace(const std::string& line) {
         if (trace_) std::fprintf(stderr, "%10.3f ms  receiver says: %s\n", now_ / 1e3, line.c_str());
@@ -651,7 +688,12 @@ private:
     // A chunk's first attempt: a header with the first flag, or numbered data of the next number.
     void note_started(address_state& a, run_state& r, const unsigned char* data, std::size_t length) {
         std::size_t bytes = 0;
-        if (r.numbered) {
+        if (r.keys) {
+            // Sealed data shows its chunk number; its text is the rest less the header and the tag.
+            if (keyed_type_of(data, length) != keyed_type::data || keyed_get64(data + 16) != r.chunks_started)
+                return;
+            bytes = length - KEYED_DATA_OVERHEAD;
+        } else if (r.numbered) {
             numbered_datagram d;
             if (!numbered_decode(data, length, d) || d.type != numbered_type::data || d.number != r.chunks_started)
                 return;
@@ -721,9 +763,9 @@ private:
     address_state& address(uint32_t endpoint) { return addresses_[endpoint - 1]; }
 
     // The receiver's socket takes a datagram; the receiver wakes for it unless it is about to.
-    void to_receiver(uint32_t from, bytes_ptr bytes) {
+    void to_receiver(uint32_t from, bytes_ptr bytes, bool forged = false) {
         if (!receiver_port_) return;  // nobody listens while it restarts
-        receiver_port_->queue.push_back({from, std::move(bytes), received_from(from)});
+        receiver_port_->queue.push_back({from, std::move(bytes), received_from(from), forged});
         if (!receiver_turn_due_) {
             receiver_turn_due_ = true;
             push(now_ + kReceiverWake, event_kind::receiver_turn, 0, 0);
@@ -737,6 +779,10 @@ private:
             serve_options how;
             how.files = true;
             how.sync = s_.sync;
+            if (protocol_.keyed()) {
+                keyed_ = std::make_unique<keyed_receiver>(receiver_keys_, listed_);
+                how.keys = keyed_.get();
+            }
             serve_ = std::make_unique<serve_loop>(how, *receiver_port_, ++receivers_);
         } else {
             original_only_ = std::make_unique<original_only_receiver>(receiver_port_->output(), s_.sync);
@@ -747,6 +793,7 @@ private:
     void stop_receiver() {
         metered on(s_.heap, true);
         serve_.reset();
+        keyed_.reset();
         original_only_.reset();
         receiver_port_.reset();
         output_.receiver_gone();
@@ -790,6 +837,7 @@ private:
                 std::fprintf(stderr, "%10.3f ms  %s -> receiver %s\n", now_ / 1e3, a.label.c_str(),
                              describe(e.bytes->data(), e.bytes->size()).c_str());
             to_receiver(e.who, e.bytes);
+            if (adversary_) attack(true, e.who, *e.bytes);
             if (s_.strangers != nullptr) {
                 std::vector<std::pair<uint32_t, std::vector<unsigned char>>> extra;
                 s_.strangers->after(e.bytes->data(), e.bytes->size(), extra);
@@ -801,6 +849,8 @@ private:
         case event_kind::to_sender: {
             if (e.who == kFloodNumbered) return flood_welcomed(*e.bytes);
             if (e.who > addresses_.size()) return;
+            // What the receiver answered the adversary, it leaves alone: its own doing.
+            if (adversary_ && e.tag == 0) attack(false, e.who, *e.bytes);
             address_state& a = address(e.who);
             if (a.live < 0) return;
             ++result_.datagrams;
@@ -867,7 +917,9 @@ private:
                 numbered_sender_limits limits;
                 limits.give_up_after.reset();  // no -w in the simulator
                 r.numbered_step = std::make_unique<numbered_sender>(++streams_ * 0x9E3779B97F4A7C15ull, limits);
-                r.loop = std::make_unique<numbered_transfer>(*r.numbered_step, *r.reader, *r.port);
+                if (protocol_.keyed())
+                    r.keys = std::make_unique<keyed_sender>(sender_keys_[index], receiver_keys_.public_key);
+                r.loop = std::make_unique<numbered_transfer>(*r.numbered_step, *r.reader, *r.port, r.keys.get());
             } else {
                 r.reader = std::make_unique<chunk_reader>(*r.input, CV_MAX_CHUNK, batch, nullptr, true);
                 r.original_step = std::make_unique<sender>();
@@ -927,11 +979,60 @@ private:
         case event_kind::flood:
             flood();
             return;
+        case event_kind::forged_to_receiver:
+            if (!receiver_port_) return;
+            if (trace_)
+                std::fprintf(stderr, "%10.3f ms  forged from %s -> receiver %s\n", now_ / 1e3, label_of(e.who).c_str(),
+                             describe(e.bytes->data(), e.bytes->size()).c_str());
+            to_receiver(e.who, e.bytes, true);
+            return;
+        case event_kind::forged_to_sender: {
+            address_state& a = address(e.who);
+            if (a.live < 0) return;
+            if (trace_)
+                std::fprintf(stderr, "%10.3f ms  forged -> %s %s\n", now_ / 1e3, a.label.c_str(),
+                             describe(e.bytes->data(), e.bytes->size()).c_str());
+            run_state& r = a.runs[static_cast<std::size_t>(a.live)];
+            r.port->arrive(e.bytes);
+            if (r.port->waiting.replies) turn(e.who - 1);
+            return;
         }
+        }
+    }
+
+    // The adversary's answers to a datagram that reached the receiver or a sender.
+    void attack(bool at_receiver, uint32_t endpoint, const std::vector<unsigned char>& bytes) {
+        std::vector<forged_datagram> forged;
+        adversary_->saw(at_receiver, endpoint, bytes, forged);
+        for (forged_datagram& f : forged)
+            push(now_ + f.delay, f.to_receiver ? event_kind::forged_to_receiver : event_kind::forged_to_sender,
+                 f.endpoint, 0, std::make_shared<const std::vector<unsigned char>>(std::move(f.bytes)));
+    }
+
+    // Keyed hellos that open, from a key the receiver does not list, each from an address of its
+    // own, spread evenly: a few distinct ones, as each costs the simulator its DH work too.
+    void flood_keyed() {
+        keyed_sender outsider(noise::generate_keypair(), receiver_keys_.public_key);
+        std::vector<bytes_ptr> hellos;
+        for (uint64_t k = 1; k <= 8; ++k) {
+            numbered_datagram hello;
+            hello.type = numbered_type::hello;
+            hello.stream = 0xf100d000ull + k;
+            hello.window = NUMBERED_DEFAULT_WINDOW;
+            unsigned char plain[NUMBERED_MAX_CONTROL];
+            unsigned char sealed[NUMBERED_MAX_DATAGRAM];
+            const std::size_t n = outsider.seal(plain, numbered_encode(hello, plain, sizeof plain), sealed, at(now_));
+            hellos.push_back(std::make_shared<const std::vector<unsigned char>>(sealed, sealed + n));
+        }
+        const int count = s_.flood.keyed_hellos;
+        for (int i = 0; i < count; ++i)
+            push(now_ + s_.flood.keyed_spread * i / count, event_kind::forged_to_receiver,
+                 kFloodOriginal + static_cast<uint32_t>(i), 0, hellos[static_cast<std::size_t>(i) % hellos.size()]);
     }
 
     // The floods' first datagrams: a hello per numbered stream, a chunk per original-format sender.
     void flood() {
+        if (s_.flood.keyed_hellos > 0) flood_keyed();
         for (int i = 0; i < s_.flood.numbered_streams; ++i) {
             numbered_datagram hello;
             hello.type = numbered_type::hello;
@@ -1159,6 +1260,12 @@ private:
     std::unique_ptr<sim_receiver_port> receiver_port_;
     std::unique_ptr<serve_loop> serve_;
     std::unique_ptr<original_only_receiver> original_only_;
+    // The keyed mode: the receiver's key pair, each address's, the receiver's list of them.
+    noise::keypair receiver_keys_;
+    std::vector<noise::keypair> sender_keys_;
+    sender_list listed_;
+    std::unique_ptr<keyed_receiver> keyed_;
+    std::unique_ptr<adversary> adversary_;
     bool receiver_turn_due_ = false;
     uint64_t receiver_generation_ = 0;
     uint64_t receivers_ = 0;
@@ -1202,7 +1309,7 @@ std::span<const received_datagram> sim_receiver_port::receive() {
 
 void sim_receiver_port::send_replies() {
     metered off(heap_, false);
-    for (const auto& [to, bytes] : replies_) world_.reply(to, bytes);
+    for (const answer& a : replies_) world_.reply(a.to, a.bytes, a.forged);
     replies_.clear();
 }
 
@@ -1251,6 +1358,15 @@ outcome run_scenario(const scenario& s, protocol& p, bool trace) {
     if (s.flood.numbered_streams > 0 || s.flood.original_senders > 0)
         result.summary += ", flooded by " + std::to_string(s.flood.numbered_streams) + " numbered streams and " +
             std::to_string(s.flood.original_senders) + " original-format senders";
+    if (s.flood.keyed_hellos > 0)
+        result.summary += ", flooded by " + std::to_string(s.flood.keyed_hellos) + " keyed hellos over " +
+            std::to_string(s.flood.keyed_spread / 1000) + " ms";
+    if (p.keyed() && s.adversary.active()) {
+        char text[128];
+        std::snprintf(text, sizeof text, ", an adversary injecting %.0f%%, replaying %.0f%%, altering %.0f%%",
+                      s.adversary.inject * 100, s.adversary.replay * 100, s.adversary.alter * 100);
+        result.summary += text;
+    }
     return result;
 }
 
