@@ -305,9 +305,14 @@ scenario make_scenario(uint64_t seed, const simulation_options& options) {
         rng floods(seed ^ 0xf100df100df100dull);
         s.flood.start = floods.range(0, s.calm_at);
         if (options.keyed) {
-            // Past the receiver's 256 hellos a second for part of the time at least.
-            s.flood.keyed_hellos = static_cast<int>(floods.range(300, 3000));
-            s.flood.keyed_spread = floods.range(100 * kMillisecond, 3 * kSecond);
+            // Past the receiver's 256 hellos a second for part of the time at least; in half the
+            // scenarios a burst past it at the start, so that the first runs' hellos meet cookies.
+            if (floods.chance(0.5)) {
+                s.flood.start = 0;
+                s.flood.keyed_burst = static_cast<int>(floods.range(256, 600));
+            }
+            s.flood.keyed_spread = floods.range(300 * kMillisecond, 3 * kSecond);
+            s.flood.keyed_hellos = static_cast<int>(floods.range(300, 3000) * s.flood.keyed_spread / kSecond);
         } else if (floods.chance(0.5)) {
             s.flood.numbered_streams = static_cast<int>(floods.range(20, 100));
         } else {

@@ -112,12 +112,14 @@ inline constexpr int64_t kReceiverBudget = int64_t{64} << 20;
 // Floods toward the receiver from strangers that follow the formats to the letter: one address
 // opening `numbered_streams` streams, each with the chunks after the next one to write sent and
 // held; and `original_senders` addresses, each sending one chunk of the original format.
-// With keys, the flood is `keyed_hellos` hellos from a key the receiver does not list, each from
-// an address of its own, over `keyed_spread`: each costs the receiver its DH operations until the
-// hellos of one second pass its limit, when it answers cookies instead.
+// With keys, the flood is `keyed_burst` hellos at once, then `keyed_hellos` over `keyed_spread`
+// (300 to 3000 a second), from a key the receiver does not list, each from an address of its own:
+// each costs the receiver its DH operations until the hellos of one second pass its limit; then it
+// answers cookies, and an honest sender's hello gets through with the cookie's mac2.
 struct flood_plan {
     int numbered_streams = 0;
     int original_senders = 0;
+    int keyed_burst = 0;
     int keyed_hellos = 0;
     time_us keyed_spread = 0;
     time_us start = 0;

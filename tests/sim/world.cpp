@@ -1024,10 +1024,12 @@ private:
             const std::size_t n = outsider.seal(plain, numbered_encode(hello, plain, sizeof plain), sealed, at(now_));
             hellos.push_back(std::make_shared<const std::vector<unsigned char>>(sealed, sealed + n));
         }
-        const int count = s_.flood.keyed_hellos;
+        const int burst = s_.flood.keyed_burst;
+        const int count = burst + s_.flood.keyed_hellos;
         for (int i = 0; i < count; ++i)
-            push(now_ + s_.flood.keyed_spread * i / count, event_kind::forged_to_receiver,
-                 kFloodOriginal + static_cast<uint32_t>(i), 0, hellos[static_cast<std::size_t>(i) % hellos.size()]);
+            push(now_ + (i < burst ? 0 : s_.flood.keyed_spread * (i - burst) / s_.flood.keyed_hellos),
+                 event_kind::forged_to_receiver, kFloodOriginal + static_cast<uint32_t>(i), 0,
+                 hellos[static_cast<std::size_t>(i) % hellos.size()]);
     }
 
     // The floods' first datagrams: a hello per numbered stream, a chunk per original-format sender.
@@ -1359,8 +1361,8 @@ outcome run_scenario(const scenario& s, protocol& p, bool trace) {
         result.summary += ", flooded by " + std::to_string(s.flood.numbered_streams) + " numbered streams and " +
             std::to_string(s.flood.original_senders) + " original-format senders";
     if (s.flood.keyed_hellos > 0)
-        result.summary += ", flooded by " + std::to_string(s.flood.keyed_hellos) + " keyed hellos over " +
-            std::to_string(s.flood.keyed_spread / 1000) + " ms";
+        result.summary += ", flooded by " + std::to_string(s.flood.keyed_burst) + " keyed hellos at once, then " +
+            std::to_string(s.flood.keyed_hellos) + " over " + std::to_string(s.flood.keyed_spread / 1000) + " ms";
     if (p.keyed() && s.adversary.active()) {
         char text[128];
         std::snprintf(text, sizeof text, ", an adversary injecting %.0f%%, replaying %.0f%%, altering %.0f%%",
