@@ -25,7 +25,10 @@ bool is_handshake(const std::vector<unsigned char>& bytes) {
 }  // namespace
 
 adversary::adversary(const adversary_plan& plan, uint64_t seed, const noise::key& receiver_public, uint32_t senders)
-    : plan_(plan), random_(seed ^ 0xbadc0ffee0ddf00dull), mac1_key_(keyed_mac1_key(receiver_public)), senders_(senders) {
+    : plan_(plan),
+      random_(seed ^ 0xbadc0ffee0ddf00dull),
+      mac1_key_(keyed_mac1_key(receiver_public)),
+      senders_(senders) {
     // A hello that opens, from a key nobody listed: the receiver does its DH work and drops it.
     keyed_sender outsider(noise::generate_keypair(), receiver_public);
     numbered_datagram hello;
@@ -74,27 +77,33 @@ void adversary::saw(bool to_receiver, uint32_t endpoint, const std::vector<unsig
                     std::vector<forged_datagram>& out) {
     store& here = to_receiver ? at_receiver_ : at_senders_;
     keep(here, endpoint, bytes);
+    if (!random_.chance(plan_.replay)) return;
+    // An old datagram, or a copy of this one, from where it came or from elsewhere.
+    const seen* old = random_.chance(0.2) ? nullptr : pick(here);
+    ++replayed_;
+    const uint32_t from = old == nullptr ? endpoint : random_.chance(0.8) ? old->endpoint : source();
+    out.push_back({to_receiver, to_receiver ? from : target(), delay(), old == nullptr ? bytes : old->bytes});
+}
+
+void adversary::passing(bool to_receiver, uint32_t endpoint, const std::vector<unsigned char>& bytes,
+                        std::vector<forged_datagram>& out) {
+    // Half of what it makes of a datagram on its way overtakes it.
     auto send = [&](std::vector<unsigned char> b, uint32_t from) {
-        out.push_back({to_receiver, to_receiver ? from : static_cast<uint32_t>(random_.range(1, senders_)), delay(),
-                       std::move(b)});
+        const time_us when = random_.chance(0.5) ? random_.range(0, 100) : delay();
+        out.push_back({to_receiver, to_receiver ? from : target(), when, std::move(b)});
     };
     if (random_.chance(plan_.inject)) {
         ++injected_;
         send(forge(to_receiver), source());
     }
-    if (random_.chance(plan_.replay)) {
-        // An old datagram, or a copy of this one, from where it came or from elsewhere.
-        const seen* old = random_.chance(0.2) ? nullptr : pick(here);
-        ++replayed_;
-        if (old == nullptr) send(bytes, endpoint);
-        else send(old->bytes, random_.chance(0.8) ? old->endpoint : source());
-    }
     if (random_.chance(plan_.alter)) {
-        const seen* base = random_.chance(0.5) ? nullptr : pick(here);
+        const seen* base = random_.chance(0.7) ? nullptr : pick(to_receiver ? at_receiver_ : at_senders_);
         ++altered_;
         send(alter(to_receiver, base ? base->bytes : bytes), random_.chance(0.8) ? endpoint : source());
     }
 }
+
+uint32_t adversary::target() { return static_cast<uint32_t>(random_.range(1, senders_)); }
 
 // A datagram made up: keyed of any type with its length, its fields guessed or taken from what
 // went by; or unkeyed, of the numbered or the original format.
@@ -159,7 +168,8 @@ std::vector<unsigned char> adversary::forge(bool to_receiver) {
             keyed_type_of(model->bytes.data(), model->bytes.size())) {
             std::memcpy(out.data() + KEYED_PREFIX, model->bytes.data() + KEYED_PREFIX, 8);
             if (type != keyed_type::reset) {
-                const uint64_t near = keyed_get64(model->bytes.data() + 16) + static_cast<uint64_t>(random_.range(0, 8));
+                const uint64_t near =
+                    keyed_get64(model->bytes.data() + 16) + static_cast<uint64_t>(random_.range(0, 8));
                 keyed_put64(out.data() + 16, near);
             }
         }
@@ -177,18 +187,28 @@ std::vector<unsigned char> adversary::forge(bool to_receiver) {
 // another datagram's that reached the same side.
 std::vector<unsigned char> adversary::alter(bool to_receiver, std::vector<unsigned char> bytes) {
     const store& here = to_receiver ? at_receiver_ : at_senders_;
-    switch (random_.range(0, 4)) {
+    switch (random_.range(0, 5)) {
     case 0: {
+        // Anywhere, or in the head, where the fields are.
         if (bytes.empty()) break;
+        const int64_t bits =
+            static_cast<int64_t>(random_.chance(0.5) ? bytes.size()
+                                                     : std::min<std::size_t>(bytes.size(), KEYED_TRANSPORT_HEADER)) *
+            8;
         const int64_t flips = random_.range(1, 4);
         for (int64_t i = 0; i < flips; ++i) {
-            const auto at = static_cast<std::size_t>(random_.range(0, static_cast<int64_t>(bytes.size()) * 8 - 1));
+            const auto at = static_cast<std::size_t>(random_.range(0, bits - 1));
             bytes[at / 8] ^= static_cast<unsigned char>(1u << (at % 8));
         }
         break;
     }
+    case 5:
+        // The flags: a chunk made the last, or the last one not.
+        if (bytes.size() > 7) bytes[7] ^= NUMBERED_FLAG_LAST;
+        break;
     case 1:
-        if (!bytes.empty()) bytes.resize(static_cast<std::size_t>(random_.range(0, static_cast<int64_t>(bytes.size()) - 1)));
+        if (!bytes.empty())
+            bytes.resize(static_cast<std::size_t>(random_.range(0, static_cast<int64_t>(bytes.size()) - 1)));
         break;
     case 2: {
         const std::vector<unsigned char> more = noise_bytes(static_cast<std::size_t>(random_.range(1, 64)));

@@ -29,10 +29,14 @@ public:
     adversary(const adversary_plan& plan, uint64_t seed, const noise::key& receiver_public, uint32_t senders);
     ~adversary();
 
-    // A datagram from `endpoint` reached the receiver (to_receiver), or reached sender `endpoint`;
-    // appends to `out` what the adversary sends in answer.
+    // A datagram from `endpoint` reached the receiver (to_receiver), or reached sender `endpoint`:
+    // the adversary keeps it, and may replay it or one kept before; appends what it sends to `out`.
     void saw(bool to_receiver, uint32_t endpoint, const std::vector<unsigned char>& bytes,
              std::vector<forged_datagram>& out);
+    // A datagram leaves for the receiver (from `endpoint`) or for sender `endpoint`: the
+    // adversary may forge one, or alter this one (or one kept), and what it makes may arrive first.
+    void passing(bool to_receiver, uint32_t endpoint, const std::vector<unsigned char>& bytes,
+                 std::vector<forged_datagram>& out);
 
     // What it sent, by kind, for the summary.
     uint64_t injected() const { return injected_; }
@@ -55,7 +59,8 @@ private:
     const seen* pick(const store& s);
     std::vector<unsigned char> forge(bool to_receiver);
     std::vector<unsigned char> alter(bool to_receiver, std::vector<unsigned char> bytes);
-    uint32_t source();
+    uint32_t source();  // an honest sender's endpoint or its own
+    uint32_t target();  // an honest sender's
     time_us delay();
     std::vector<unsigned char> noise_bytes(std::size_t n);
 

@@ -635,6 +635,7 @@ public:
         note_started(a, r, data, length);
         if (r.dead) return;
         transmit(a.endpoint, 0, data, length, a.chunks_started);
+        if (adversary_) attack(true, a.endpoint, std::vector<unsigned char>(data, data + length), false);
     }
     void waits(std::size_t index, const sender_wait& what) {
         address_state& a = addresses_[index];
@@ -669,7 +670,9 @@ public:
     }
     // A reply the receiver sent; `forged` when it answers the adversary (who then lets it be).
     void reply(uint32_t to, const std::vector<unsigned char>& bytes, bool forged) {
-        if (to < kFirstStranger) transmit(0, to, bytes.data(), bytes.size(), forged ? 1 : 0);
+        if (to >= kFirstStranger) return;
+        transmit(0, to, bytes.data(), bytes.size(), forged ? 1 : 0);
+        if (adversary_ && !forged && to <= addresses_.size()) attack(false, to, bytes, false);
     }
     void trace(const std::string& line) {
         if (trace_) std::fprintf(stderr, "%10.3f ms  receiver says: %s\n", now_ / 1e3, line.c_str());
@@ -837,7 +840,7 @@ private:
                 std::fprintf(stderr, "%10.3f ms  %s -> receiver %s\n", now_ / 1e3, a.label.c_str(),
                              describe(e.bytes->data(), e.bytes->size()).c_str());
             to_receiver(e.who, e.bytes);
-            if (adversary_) attack(true, e.who, *e.bytes);
+            if (adversary_) attack(true, e.who, *e.bytes, true);
             if (s_.strangers != nullptr) {
                 std::vector<std::pair<uint32_t, std::vector<unsigned char>>> extra;
                 s_.strangers->after(e.bytes->data(), e.bytes->size(), extra);
@@ -850,7 +853,7 @@ private:
             if (e.who == kFloodNumbered) return flood_welcomed(*e.bytes);
             if (e.who > addresses_.size()) return;
             // What the receiver answered the adversary, it leaves alone: its own doing.
-            if (adversary_ && e.tag == 0) attack(false, e.who, *e.bytes);
+            if (adversary_ && e.tag == 0) attack(false, e.who, *e.bytes, true);
             address_state& a = address(e.who);
             if (a.live < 0) return;
             ++result_.datagrams;
@@ -1000,10 +1003,12 @@ private:
         }
     }
 
-    // The adversary's answers to a datagram that reached the receiver or a sender.
-    void attack(bool at_receiver, uint32_t endpoint, const std::vector<unsigned char>& bytes) {
+    // The adversary's answers to a datagram on its way to the receiver or a sender, or that
+    // `arrived` there.
+    void attack(bool to_receiver, uint32_t endpoint, const std::vector<unsigned char>& bytes, bool arrived) {
         std::vector<forged_datagram> forged;
-        adversary_->saw(at_receiver, endpoint, bytes, forged);
+        if (arrived) adversary_->saw(to_receiver, endpoint, bytes, forged);
+        else adversary_->passing(to_receiver, endpoint, bytes, forged);
         for (forged_datagram& f : forged)
             push(now_ + f.delay, f.to_receiver ? event_kind::forged_to_receiver : event_kind::forged_to_sender,
                  f.endpoint, 0, std::make_shared<const std::vector<unsigned char>>(std::move(f.bytes)));
