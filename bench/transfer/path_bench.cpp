@@ -1,7 +1,10 @@
 // corvel -n, corvel (original format) and TCP (socat, CUBIC) side by side over emulated paths
 // (bench/pathemu): two namespaces joined by tun devices, with delay, loss, a bottleneck and MTU.
 //
-//     path_bench SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S]
+//     path_bench SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S] [--keyed 1]
+//
+// With --keyed 1 the contenders are corvel -n and corvel -k (toward server -k --senders, with keys
+// made for the run), side by side on the same paths, each side's CPU apart.
 //
 // Each row starts the emulator with its settings, then in each round sends the same text with
 // every contender in turn (the order rotating), checking the receiver's bytes after each. The
@@ -264,11 +267,13 @@ std::uint64_t drops_outside(const std::string& ns) {
 
 // ---- one transfer ----
 
-enum class contender { numbered, original, tcp };
+enum class contender { numbered, original, tcp, keyed };
 const char* contender_name(contender c) {
     switch (c) {
     case contender::numbered:
         return "corvel -n";
+    case contender::keyed:
+        return "corvel -k";
     case contender::original:
         return "corvel";
     case contender::tcp:
@@ -283,6 +288,7 @@ struct outcome {
     double seconds = 0;
     double bytes = 0;
     double cpu_seconds = 0;  // sender + receiver
+    double sender_cpu_seconds = 0;
     std::uint64_t resends = 0;
     std::uint64_t dropped = 0;  // datagrams (or segments) the path dropped towards the receiver
     std::uint64_t dropped_back = 0;
@@ -290,8 +296,14 @@ struct outcome {
     std::uint64_t dropped_elsewhere_back = 0;  // on the sender's side: acknowledgements
 };
 
+// The keyed mode's files: each side's private key, the receiver's public key, its list of senders.
+struct keyed_files {
+    std::string sender_key, receiver_key, receiver_public, senders;
+};
+
 struct programs {
     std::string server, corvel, pathemu;
+    std::optional<keyed_files> keys;
 };
 
 std::uint64_t resends_from_summary(const std::string& text) {
@@ -335,12 +347,16 @@ outcome transfer(const programs& bin, emulator& path, contender who, const std::
         o.cpu_seconds = sender->cpu_seconds() + receiver->cpu_seconds();
         o.resends = snmp_counter(path.a(), "Tcp:", "RetransSegs") - tcp_before;
     } else {
-        tracked receiver({.argv = in_namespace(path.b(), {bin.server, std::to_string(UDP_PORT)}),
-                          .stdout_path = received,
-                          .pin = false});
-        if (!wait_bound(receiver->pid(), "udp", UDP_PORT)) return o;
+        std::vector<std::string> server{bin.server, std::to_string(UDP_PORT)};
         std::vector<std::string> argv{bin.corvel, "-v", "-i", text, path.address_b(), std::to_string(UDP_PORT)};
         if (who == contender::numbered) argv.insert(argv.begin() + 1, "-n");
+        if (who == contender::keyed) {
+            const keyed_files& k = *bin.keys;
+            server.insert(server.begin() + 1, {"-k", k.receiver_key, "--senders", k.senders});
+            argv.insert(argv.begin() + 1, {"-k", k.sender_key, "-R", k.receiver_public});
+        }
+        tracked receiver({.argv = in_namespace(path.b(), server), .stdout_path = received, .pin = false});
+        if (!wait_bound(receiver->pid(), "udp", UDP_PORT)) return o;
         start = steady::now();
         tracked sender({.argv = in_namespace(path.a(), argv), .stderr_path = log, .pin = false});
         in_time = sender->wait(TRANSFER_LIMIT);
@@ -348,6 +364,7 @@ outcome transfer(const programs& bin, emulator& path, contender who, const std::
         sender->stop();
         receiver->stop();
         o.cpu_seconds = sender->cpu_seconds() + receiver->cpu_seconds();
+        o.sender_cpu_seconds = sender->cpu_seconds();
         o.resends = resends_from_summary(read_file(log));
     }
     const counts after = path.snapshot();
@@ -446,7 +463,82 @@ struct options {
     int rounds = 3;
     double mib = 20;
     double share_seconds = 8;
+    bool keyed = false;
 };
+
+// A new private key in `file` by `program --new-key`; its public key, or empty.
+std::string new_key(const std::string& program, const std::string& file, bench::temp_dir& dir) {
+    const std::string out = dir.file("public");
+    bench::child make({.argv = {program, "--new-key", file}, .stdout_path = out, .pin = false});
+    if (!make.wait(milliseconds{5000}) || !make.exited_ok()) return "";
+    std::string key = read_file(out);
+    while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+    return key;
+}
+
+// corvel -n and corvel -k on every path, in turn, their order rotating; the rates and each side's
+// CPU per MiB.
+void compare_keyed(const options& opt, const std::vector<path_settings>& rows, const std::string& text,
+                   std::size_t bytes, bench::temp_dir& dir, int subnet) {
+    std::printf(
+        "| path | corvel -n MiB/s | corvel -k MiB/s | -k / -n | -n CPU ms/MiB corvel + server | -k CPU ms/MiB "
+        "corvel + server | -k / -n CPU |\n|---|---:|---:|---:|---:|---:|---:|\n");
+    std::fflush(stdout);
+    for (const auto& row : rows) {
+        emulator path(opt.bin.pathemu, row, subnet);
+        if (!path.ready()) {
+            std::printf("| %s | the emulator did not start |\n", row.label.c_str());
+            continue;
+        }
+        std::map<contender, std::vector<outcome>> runs;
+        std::array<contender, 2> order{contender::numbered, contender::keyed};
+        for (int r = 0; r < opt.rounds; ++r) {
+            for (contender who : order) {
+                runs[who].push_back(transfer(opt.bin, path, who, text, bytes, dir));
+                const auto& o = runs[who].back();
+                if (!o.finished) {
+                    std::fprintf(stderr, "path bench: %s, %s: %s (%.0f bytes in %.1f s)\n", row.label.c_str(),
+                                 contender_name(who),
+                                 o.in_time ? "the output differs or it failed" : "stopped at the limit", o.bytes,
+                                 o.seconds);
+                }
+            }
+            std::rotate(order.begin(), order.begin() + 1, order.end());
+        }
+        auto median_of = [&](contender who, auto&& f) {
+            std::vector<double> v;
+            for (const auto& o : runs[who]) v.push_back(f(o));
+            return bench::median(v);
+        };
+        auto rate = [&](contender who) { return median_of(who, [](const outcome& o) { return o.bytes / MIB / o.seconds; }); };
+        auto sender_cpu = [&](contender who) {
+            return median_of(who, [](const outcome& o) { return o.sender_cpu_seconds * 1000 / (o.bytes / MIB); });
+        };
+        auto receiver_cpu = [&](contender who) {
+            return median_of(
+                who, [](const outcome& o) { return (o.cpu_seconds - o.sender_cpu_seconds) * 1000 / (o.bytes / MIB); });
+        };
+        auto all_cpu = [&](contender who) {
+            return median_of(who, [](const outcome& o) { return o.cpu_seconds * 1000 / (o.bytes / MIB); });
+        };
+        auto marks = [&](contender who) {
+            const auto& r = runs[who];
+            if (std::any_of(r.begin(), r.end(), [](const outcome& o) { return o.in_time && !o.finished; })) return "!";
+            return std::any_of(r.begin(), r.end(), [](const outcome& o) { return !o.in_time; }) ? "+" : "";
+        };
+        const double n = rate(contender::numbered), k = rate(contender::keyed);
+        std::printf("| %s | %s%s | %s%s | %s | %s + %s | %s + %s | %s |\n", row.label.c_str(), figure(n).c_str(),
+                    marks(contender::numbered), figure(k).c_str(), marks(contender::keyed), figure(k / n).c_str(),
+                    figure(sender_cpu(contender::numbered)).c_str(), figure(receiver_cpu(contender::numbered)).c_str(),
+                    figure(sender_cpu(contender::keyed)).c_str(), figure(receiver_cpu(contender::keyed)).c_str(),
+                    figure(all_cpu(contender::keyed) / all_cpu(contender::numbered)).c_str());
+        std::fflush(stdout);
+    }
+    std::printf(
+        "\n(+: a run was stopped after %lld s, its rate and CPU count the bytes written by then; !: a run's output "
+        "differed from its input)\n",
+        static_cast<long long>(TRANSFER_LIMIT.count() / 1000));
+}
 
 std::optional<std::string> cannot_run() {
     if (geteuid() != 0) return "not root (network namespaces and tun devices need it)";
@@ -461,19 +553,25 @@ std::optional<std::string> cannot_run() {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "Usage: %s SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S]\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S] [--keyed]\n",
+                     argv[0]);
         return 1;
     }
     options opt;
-    opt.bin = {argv[1], argv[2], argv[3]};
-    for (int i = 4; i + 1 < argc; i += 2) {
+    opt.bin = {argv[1], argv[2], argv[3], std::nullopt};
+    for (int i = 4; i < argc; i += 2) {
         const std::string name = argv[i];
-        const double v = std::atof(argv[i + 1]);
+        if (name == "--keyed") {
+            opt.keyed = true;
+            --i;
+            continue;
+        }
+        const double v = i + 1 < argc ? std::atof(argv[i + 1]) : 0;
         if (name == "--rounds" && v >= 1) opt.rounds = static_cast<int>(v);
         else if (name == "--mib" && v > 0) opt.mib = v;
         else if (name == "--share-seconds" && v > 0) opt.share_seconds = v;
         else {
-            std::fprintf(stderr, "path_bench: %s %s: not a valid option\n", argv[i], argv[i + 1]);
+            std::fprintf(stderr, "path_bench: %s %s: not a valid option\n", argv[i], i + 1 < argc ? argv[i + 1] : "");
             return 1;
         }
     }
@@ -509,6 +607,22 @@ int main(int argc, char** argv) {
     };
     const int subnet = static_cast<int>(getpid() % 256);
     const std::string load_before = load_average();
+    if (opt.keyed) {
+        keyed_files k{dir.file("sender.key"), dir.file("receiver.key"), "", dir.file("senders")};
+        const std::string sender_public = new_key(opt.bin.corvel, k.sender_key, dir);
+        k.receiver_public = new_key(opt.bin.server, k.receiver_key, dir);
+        if (sender_public.empty() || k.receiver_public.empty()) {
+            std::printf("path bench: the keys could not be made\n");
+            return 1;
+        }
+        std::ofstream(k.senders) << "bench " << sender_public << "\n";
+        opt.bin.keys = k;
+        std::printf("path bench: %.0f MiB of text, corvel -n and corvel -k, median of %d rounds, load average %s\n\n",
+                    opt.mib, opt.rounds, load_before.c_str());
+        compare_keyed(opt, rows, text, bytes, dir, subnet);
+        std::printf("\nload average before %s, after %s\n", load_before.c_str(), load_average().c_str());
+        return 0;
+    }
     std::printf("path bench: %.0f MiB of text, median of %d rounds, TCP by socat with CUBIC, load average %s\n\n",
                 opt.mib, opt.rounds, load_before.c_str());
     std::printf(
