@@ -135,6 +135,26 @@ TEST_F(KeyedEndToEnd, TheInputArrivesWholeAndNoPayloadByteShowsOnTheWire) {
     EXPECT_EQ(written(), input + "and more\n");
 }
 
+// A sender's file that cannot be opened refuses its chunks: corvel is not told they were written,
+// and once the file can be opened they are.
+TEST_F(KeyedEndToEnd, AFileThatCannotBeOpenedLeavesItsChunksUnacknowledged) {
+    const std::string planted = path("out/web-1.txt");
+    ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+    relay r(server->port);
+    cvtest::TempFile in("kept back\n");
+    Process corvel(CORVEL_PATH, {"-w", "1", "-k", path("sender.key"), "-R", receiver_public, "127.0.0.1",
+                                 std::to_string(r.port())},
+                   {.stdin_path = in.path()});
+    r.run_until_exit(corvel);
+    const auto status = corvel.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_NE(cvtest::exit_code(*status), 0) << "told its chunk was written";
+    ASSERT_EQ(rmdir(planted.c_str()), 0);
+    relay again(server->port);
+    ASSERT_EQ(send(again, "kept back\n").first, 0);
+    EXPECT_EQ(written(), "kept back\n");
+}
+
 TEST_F(KeyedEndToEnd, ForgedAlteredAndReplayedDatagramsWriteNothing) {
     relay r(server->port);
     // Before each of the sender's datagrams: a copy with one byte changed (walking through the
