@@ -281,6 +281,13 @@ bool handshake_state::write_token(token t, bytes& out) {
         return true;
     case token::s:
         return s_ && symmetric_.encrypt_and_hash(s_->public_key, out);
+    default:
+        return mix_token(t);
+    }
+}
+
+bool handshake_state::mix_token(token t) {
+    switch (t) {
     // In es and se the initiator's key is named first.
     case token::ee:
         return mix_dh(e_, re_);
@@ -293,6 +300,9 @@ bool handshake_state::write_token(token t, bytes& out) {
     case token::psk:
         symmetric_.mix_key_and_hash(*psk_);
         return true;
+    case token::e:
+    case token::s:
+        break;
     }
     return false;
 }
@@ -321,19 +331,9 @@ bool handshake_state::read_token(token t, view message, std::size_t& at) {
         rs_ = k;
         return true;
     }
-    case token::ee:
-        return mix_dh(e_, re_);
-    case token::es:
-        return initiator_ ? mix_dh(e_, rs_) : mix_dh(s_, re_);
-    case token::se:
-        return initiator_ ? mix_dh(s_, re_) : mix_dh(e_, rs_);
-    case token::ss:
-        return mix_dh(s_, rs_);
-    case token::psk:
-        symmetric_.mix_key_and_hash(*psk_);
-        return true;
+    default:
+        return mix_token(t);
     }
-    return false;
 }
 
 // Messages alternate, the initiator's first: message i is the initiator's when i is even.

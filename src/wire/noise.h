@@ -116,6 +116,8 @@ public:
 private:
     bool write_token(token t, bytes& out);
     bool read_token(token t, view message, std::size_t& at);
+    // The tokens that read and write alike, carrying no bytes: the DHs and psk.
+    bool mix_token(token t);
     bool mix_dh(const std::optional<keypair>& mine, const std::optional<key>& theirs);
 
     symmetric_state symmetric_;
