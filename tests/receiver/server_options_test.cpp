@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -388,28 +389,53 @@ TEST(ServerOutput, AWriteThatFailsPartWayIsTakenBack) {
     EXPECT_EQ(dir.read(file_of("127.0.0.1", sender.port())), "one\ntwo two\n");
 }
 
-// After logrotate has moved a file away, SIGHUP makes the next chunk go into a new file of that
-// name; SIGTERM and SIGINT end the receiver with status 0.
+// A receiver whose standard output is a pipe nobody reads, and a sender that has filled it: the
+// receiver's write of the chunk in hand blocks, and that chunk is not acknowledged.
+class BlockedOutput {
+public:
+    BlockedOutput() {
+        if (mkfifo(fifo_.c_str(), 0600) != 0) return;
+        reader_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read
+        if (reader_ >= 0)
+            server_ = std::make_unique<Server>(std::vector<std::string>{}, cvtest::SpawnOptions{.stdout_path = fifo_});
+    }
+    ~BlockedOutput() {
+        if (reader_ >= 0) close(reader_);
+    }
+    BlockedOutput(const BlockedOutput&) = delete;
+    BlockedOutput& operator=(const BlockedOutput&) = delete;
+
+    // Sends chunks until one is not acknowledged. A pipe holds 64 KiB: some 17 chunks, each new
+    // (no repeat doubted).
+    ::testing::AssertionResult fill() {
+        if (!server_ || !server_->listening) return ::testing::AssertionFailure() << "no receiver on a pipe";
+        for (int16_t n = 1; n < 100; ++n) {
+            sender.send_chunk("127.0.0.1", server_->port, n, std::string(4000, static_cast<char>('a' + n % 26)));
+            if (!sender.receive(std::chrono::milliseconds(500))) return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the pipe never filled";
+    }
+    Server& server() { return *server_; }
+
+    Peer sender{"127.0.0.1"};
+
+private:
+    TempDir dir_;
+    std::string fifo_ = dir_.path() + "/stalled";
+    int reader_ = -1;
+    std::unique_ptr<Server> server_;
+};
+
 // Standard output a pipe whose reader stalls: once it is full, a write blocks, and SIGTERM or
 // SIGINT still ends the receiver at once (within a second), the chunk in hand unacknowledged, with
 // a line saying so.
 TEST(ServerSignals, AStopWhileStandardOutputIsBlockedEndsItAtOnce) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
-        TempDir dir;
-        const std::string fifo = dir.path() + "/stalled";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read
-        ASSERT_GE(reader, 0);
-        Server server({}, {.stdout_path = fifo});
-        ASSERT_TRUE(server.listening);
-        Peer sender("127.0.0.1");
-        int16_t n = 1;
-        for (; n < 100; ++n) {  // a pipe holds 64 KiB: some 17 chunks, each new (no repeat doubted)
-            sender.send_chunk("127.0.0.1", server.port, n, std::string(4000, static_cast<char>('a' + n % 26)));
-            if (!sender.receive(std::chrono::milliseconds(500))) break;
-        }
-        ASSERT_LT(n, 100) << "the pipe never filled";
+        BlockedOutput blocked;
+        ASSERT_TRUE(blocked.fill());
+        Server& server = blocked.server();
+        Peer& sender = blocked.sender;
         const auto asked = std::chrono::steady_clock::now();
         server.process->send_signal(signal);
         auto status = server.process->wait_exit(std::chrono::milliseconds(3000));
@@ -419,27 +445,16 @@ TEST(ServerSignals, AStopWhileStandardOutputIsBlockedEndsItAtOnce) {
         EXPECT_EQ(server.process->err(),
                   "server: stopped while standard output was blocked; the chunk in hand is not acknowledged\n");
         EXPECT_FALSE(sender.receive(kQuiet)) << "the chunk in hand was acknowledged";
-        close(reader);
     }
 }
 
 // The same pipe: SIGUSR1 and SIGHUP are answered while the write stays blocked, and the receiver
 // goes on (the chunk in hand still unacknowledged) until it is stopped.
 TEST(ServerSignals, AReportOrReopenWhileStandardOutputIsBlockedIsAnsweredAtOnce) {
-    TempDir dir;
-    const std::string fifo = dir.path() + "/stalled";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read
-    ASSERT_GE(reader, 0);
-    Server server({}, {.stdout_path = fifo});
-    ASSERT_TRUE(server.listening);
-    Peer sender("127.0.0.1");
-    int16_t n = 1;
-    for (; n < 100; ++n) {
-        sender.send_chunk("127.0.0.1", server.port, n, std::string(4000, static_cast<char>('a' + n % 26)));
-        if (!sender.receive(std::chrono::milliseconds(500))) break;
-    }
-    ASSERT_LT(n, 100) << "the pipe never filled";
+    BlockedOutput blocked;
+    ASSERT_TRUE(blocked.fill());
+    Server& server = blocked.server();
+    Peer& sender = blocked.sender;
     server.process->send_signal(SIGUSR1);
     ASSERT_TRUE(server.process->wait_stderr("total: ")) << "no report while blocked";
     server.process->send_signal(SIGHUP);
@@ -449,7 +464,6 @@ TEST(ServerSignals, AReportOrReopenWhileStandardOutputIsBlockedIsAnsweredAtOnce)
     auto status = server.process->wait_exit(std::chrono::milliseconds(3000));
     ASSERT_TRUE(status) << "still blocked";
     EXPECT_EQ(cvtest::exit_code(*status), 0);
-    close(reader);
 }
 
 TEST(ServerSignals, SIGHUPOpensTheFilesAgainAndSIGTERMOrSIGINTEndIt) {
