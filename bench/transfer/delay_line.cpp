@@ -1,5 +1,7 @@
 #include "delay_line.h"
 
+#include "run.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,14 +30,6 @@ int udp_socket() {
             setsockopt(fd, SOL_SOCKET, plain, &kQueueBytes, sizeof kQueueBytes);
         }
     return fd;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
 }
 
 }  // namespace

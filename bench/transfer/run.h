@@ -9,6 +9,7 @@
 //     double cpu = sender.cpu_seconds() + receiver.cpu_seconds();
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -77,6 +78,11 @@ private:
     std::string path_;
     bool v2_ = false;
 };
+
+// 127.0.0.1:`port`.
+sockaddr_in loopback(std::uint16_t port);
+// The resident memory of process `pid` (VmRSS), in KiB; -1 when it cannot be read.
+long vm_rss_kib(pid_t pid);
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_udp_port();
