@@ -466,6 +466,33 @@ struct options {
     bool keyed = false;
 };
 
+using outcomes = std::map<contender, std::vector<outcome>>;
+
+// Each contender's transfer by `send`, in turn, `rounds` times, the order rotating; a run that did
+// not deliver is said on standard error.
+template <typename Send>
+outcomes in_turn(std::vector<contender> order, int rounds, const std::string& label, Send send) {
+    outcomes runs;
+    for (int r = 0; r < rounds; ++r) {
+        for (contender who : order) {
+            const outcome& o = runs[who].emplace_back(send(who));
+            if (!o.finished) {
+                std::fprintf(stderr, "path bench: %s, %s: %s (%.0f bytes in %.1f s)\n", label.c_str(),
+                             contender_name(who), o.in_time ? "the output differs or it failed" : "stopped at the limit",
+                             o.bytes, o.seconds);
+            }
+        }
+        std::rotate(order.begin(), order.begin() + 1, order.end());
+    }
+    return runs;
+}
+
+// +: a run was stopped at the limit; !: a run's output differed from the input.
+const char* marks(const std::vector<outcome>& runs) {
+    if (std::any_of(runs.begin(), runs.end(), [](const outcome& o) { return o.in_time && !o.finished; })) return "!";
+    return std::any_of(runs.begin(), runs.end(), [](const outcome& o) { return !o.in_time; }) ? "+" : "";
+}
+
 // A new private key in `file` by `program --new-key`; its public key, or empty.
 std::string new_key(const std::string& program, const std::string& file, bench::temp_dir& dir) {
     const std::string out = dir.file("public");
@@ -490,21 +517,8 @@ void compare_keyed(const options& opt, const std::vector<path_settings>& rows, c
             std::printf("| %s | the emulator did not start |\n", row.label.c_str());
             continue;
         }
-        std::map<contender, std::vector<outcome>> runs;
-        std::array<contender, 2> order{contender::numbered, contender::keyed};
-        for (int r = 0; r < opt.rounds; ++r) {
-            for (contender who : order) {
-                runs[who].push_back(transfer(opt.bin, path, who, text, bytes, dir));
-                const auto& o = runs[who].back();
-                if (!o.finished) {
-                    std::fprintf(stderr, "path bench: %s, %s: %s (%.0f bytes in %.1f s)\n", row.label.c_str(),
-                                 contender_name(who),
-                                 o.in_time ? "the output differs or it failed" : "stopped at the limit", o.bytes,
-                                 o.seconds);
-                }
-            }
-            std::rotate(order.begin(), order.begin() + 1, order.end());
-        }
+        auto runs = in_turn({contender::numbered, contender::keyed}, opt.rounds, row.label,
+                            [&](contender who) { return transfer(opt.bin, path, who, text, bytes, dir); });
         auto median_of = [&](contender who, auto&& f) {
             std::vector<double> v;
             for (const auto& o : runs[who]) v.push_back(f(o));
@@ -521,14 +535,10 @@ void compare_keyed(const options& opt, const std::vector<path_settings>& rows, c
         auto all_cpu = [&](contender who) {
             return median_of(who, [](const outcome& o) { return o.cpu_seconds * 1000 / (o.bytes / MIB); });
         };
-        auto marks = [&](contender who) {
-            const auto& r = runs[who];
-            if (std::any_of(r.begin(), r.end(), [](const outcome& o) { return o.in_time && !o.finished; })) return "!";
-            return std::any_of(r.begin(), r.end(), [](const outcome& o) { return !o.in_time; }) ? "+" : "";
-        };
         const double n = rate(contender::numbered), k = rate(contender::keyed);
         std::printf("| %s | %s%s | %s%s | %s | %s + %s | %s + %s | %s |\n", row.label.c_str(), figure(n).c_str(),
-                    marks(contender::numbered), figure(k).c_str(), marks(contender::keyed), figure(k / n).c_str(),
+                    marks(runs[contender::numbered]), figure(k).c_str(), marks(runs[contender::keyed]),
+                    figure(k / n).c_str(),
                     figure(sender_cpu(contender::numbered)).c_str(), figure(receiver_cpu(contender::numbered)).c_str(),
                     figure(sender_cpu(contender::keyed)).c_str(), figure(receiver_cpu(contender::keyed)).c_str(),
                     figure(all_cpu(contender::keyed) / all_cpu(contender::numbered)).c_str());
@@ -636,35 +646,19 @@ int main(int argc, char** argv) {
             std::printf("| %s | the emulator did not start |\n", row.label.c_str());
             continue;
         }
-        std::map<contender, std::vector<outcome>> runs;
-        std::array<contender, 3> order{contender::numbered, contender::original, contender::tcp};
-        for (int r = 0; r < opt.rounds; ++r) {
-            for (contender who : order) {
-                const bool original = who == contender::original;
-                const std::string& input = original ? original_texts[row.original_bytes] : text;
-                runs[who].push_back(
-                    transfer(opt.bin, path, who, input, original ? std::min(row.original_bytes, bytes) : bytes, dir));
-                const auto& o = runs[who].back();
-                if (!o.finished) {
-                    std::fprintf(stderr, "path bench: %s, %s: %s (%.0f bytes in %.1f s)\n", row.label.c_str(),
-                                 contender_name(who),
-                                 o.in_time ? "the output differs or it failed" : "stopped at the limit", o.bytes,
-                                 o.seconds);
-                }
-            }
-            std::rotate(order.begin(), order.begin() + 1, order.end());
-        }
+        auto runs = in_turn({contender::numbered, contender::original, contender::tcp}, opt.rounds, row.label,
+                            [&](contender who) {
+                                const bool original = who == contender::original;
+                                const std::string& input = original ? original_texts[row.original_bytes] : text;
+                                return transfer(opt.bin, path, who, input,
+                                                original ? std::min(row.original_bytes, bytes) : bytes, dir);
+                            });
         auto rate = [&](contender who) {
             std::vector<double> v;
             for (const auto& o : runs[who]) v.push_back(o.bytes / MIB / o.seconds);
             return bench::median(v);
         };
-        // +: a run was stopped at the limit; !: a run's output differed from the input.
-        auto unfinished = [&](contender who) {
-            const auto& r = runs[who];
-            if (std::any_of(r.begin(), r.end(), [](const outcome& o) { return o.in_time && !o.finished; })) return "!";
-            return std::any_of(r.begin(), r.end(), [](const outcome& o) { return !o.in_time; }) ? "+" : "";
-        };
+        auto unfinished = [&](contender who) { return marks(runs[who]); };
         // corvel counts its resends in the summary it prints at its end, so a run stopped at the
         // limit is left out of both counts; TCP's come from its namespace and are always known.
         auto resends = [&](contender who) {
