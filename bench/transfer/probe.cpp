@@ -7,6 +7,8 @@
 //
 // Both sides stop with status 1 when a round stalls for 5 s (a datagram lost on loopback), so a
 // bench never hangs on them.
+#include "run.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,13 +38,7 @@ int udp_socket() {
     return sock;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using bench::loopback;
 
 std::size_t rounds_for(unsigned long long bytes) { return static_cast<std::size_t>((bytes + kChunk - 1) / kChunk); }
 
