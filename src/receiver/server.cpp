@@ -212,11 +212,10 @@ uint64_t random_seed() {
 // The keyed mode's state: the receiver's key and the senders of --senders.
 std::optional<keyed_receiver> keyed_mode(const options& opts) {
     if (opts.key == nullptr) return std::nullopt;
-    const key_file_result key = cv_read_private_key(opts.key);
-    if (!key.key) cv_fail("%s", key.error.c_str());
+    const noise::keypair own = cv_keypair_or_fail(opts.key);
     sender_list_result list = cv_read_sender_list(opts.senders);
     if (!list.list) cv_fail("%s", list.error.c_str());
-    return keyed_receiver(noise::keypair_from_private(*key.key), std::move(*list.list));
+    return keyed_receiver(own, std::move(*list.list));
 }
 
 // SIGHUP: the list again; a list that no longer reads leaves the one in use.

@@ -202,13 +202,10 @@ options parse_arguments(int argc, char** argv) {
         case 'V':
             std::printf("%s %s\n", cv_program_name(), CORVEL_VERSION);
             cv_exit_after_printing();
-        case 'k': {
-            const key_file_result key = cv_read_private_key(optarg);
-            if (!key.key) cv_fail("%s", key.error.c_str());
-            opts.key = noise::keypair_from_private(*key.key);
+        case 'k':
+            opts.key = cv_keypair_or_fail(optarg);
             opts.numbered = true;
             break;
-        }
         case 'R':
             opts.receiver_key = cv_parse_key(optarg);
             if (!opts.receiver_key)

@@ -100,6 +100,12 @@ int print_public_key(const key_file_result& result) {
 
 }  // namespace
 
+noise::keypair cv_keypair_or_fail(const char* path) {
+    const key_file_result key = cv_read_private_key(path);
+    if (!key.key) cv_fail("%s", key.error.c_str());
+    return noise::keypair_from_private(*key.key);
+}
+
 int cv_new_key_command(const char* path) { return print_public_key(cv_write_new_key(path)); }
 
 int cv_public_key_command(const char* path) { return print_public_key(cv_read_private_key(path)); }

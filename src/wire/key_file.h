@@ -26,6 +26,10 @@ key_file_result cv_read_private_key(const std::string& path);
 // result's key is the private one.
 key_file_result cv_write_new_key(const std::string& path);
 
+// -k FILE, the same in both programs: the key pair of the private key in `path`; ends the program
+// with the file's error otherwise.
+noise::keypair cv_keypair_or_fail(const char* path);
+
 // --new-key FILE and --public-key FILE, the same in both programs: print the public key on
 // standard output and return the exit status (1 after saying what failed).
 int cv_new_key_command(const char* path);
