@@ -477,9 +477,9 @@ outcomes in_turn(std::vector<contender> order, int rounds, const std::string& la
         for (contender who : order) {
             const outcome& o = runs[who].emplace_back(send(who));
             if (!o.finished) {
-                std::fprintf(stderr, "path bench: %s, %s: %s (%.0f bytes in %.1f s)\n", label.c_str(),
-                             contender_name(who), o.in_time ? "the output differs or it failed" : "stopped at the limit",
-                             o.bytes, o.seconds);
+                std::fprintf(
+                    stderr, "path bench: %s, %s: %s (%.0f bytes in %.1f s)\n", label.c_str(), contender_name(who),
+                    o.in_time ? "the output differs or it failed" : "stopped at the limit", o.bytes, o.seconds);
             }
         }
         std::rotate(order.begin(), order.begin() + 1, order.end());
@@ -524,7 +524,9 @@ void compare_keyed(const options& opt, const std::vector<path_settings>& rows, c
             for (const auto& o : runs[who]) v.push_back(f(o));
             return bench::median(v);
         };
-        auto rate = [&](contender who) { return median_of(who, [](const outcome& o) { return o.bytes / MIB / o.seconds; }); };
+        auto rate = [&](contender who) {
+            return median_of(who, [](const outcome& o) { return o.bytes / MIB / o.seconds; });
+        };
         auto sender_cpu = [&](contender who) {
             return median_of(who, [](const outcome& o) { return o.sender_cpu_seconds * 1000 / (o.bytes / MIB); });
         };
@@ -538,9 +540,9 @@ void compare_keyed(const options& opt, const std::vector<path_settings>& rows, c
         const double n = rate(contender::numbered), k = rate(contender::keyed);
         std::printf("| %s | %s%s | %s%s | %s | %s + %s | %s + %s | %s |\n", row.label.c_str(), figure(n).c_str(),
                     marks(runs[contender::numbered]), figure(k).c_str(), marks(runs[contender::keyed]),
-                    figure(k / n).c_str(),
-                    figure(sender_cpu(contender::numbered)).c_str(), figure(receiver_cpu(contender::numbered)).c_str(),
-                    figure(sender_cpu(contender::keyed)).c_str(), figure(receiver_cpu(contender::keyed)).c_str(),
+                    figure(k / n).c_str(), figure(sender_cpu(contender::numbered)).c_str(),
+                    figure(receiver_cpu(contender::numbered)).c_str(), figure(sender_cpu(contender::keyed)).c_str(),
+                    figure(receiver_cpu(contender::keyed)).c_str(),
                     figure(all_cpu(contender::keyed) / all_cpu(contender::numbered)).c_str());
         std::fflush(stdout);
     }
@@ -646,13 +648,12 @@ int main(int argc, char** argv) {
             std::printf("| %s | the emulator did not start |\n", row.label.c_str());
             continue;
         }
-        auto runs = in_turn({contender::numbered, contender::original, contender::tcp}, opt.rounds, row.label,
-                            [&](contender who) {
-                                const bool original = who == contender::original;
-                                const std::string& input = original ? original_texts[row.original_bytes] : text;
-                                return transfer(opt.bin, path, who, input,
-                                                original ? std::min(row.original_bytes, bytes) : bytes, dir);
-                            });
+        auto runs = in_turn(
+            {contender::numbered, contender::original, contender::tcp}, opt.rounds, row.label, [&](contender who) {
+                const bool original = who == contender::original;
+                const std::string& input = original ? original_texts[row.original_bytes] : text;
+                return transfer(opt.bin, path, who, input, original ? std::min(row.original_bytes, bytes) : bytes, dir);
+            });
         auto rate = [&](contender who) {
             std::vector<double> v;
             for (const auto& o : runs[who]) v.push_back(o.bytes / MIB / o.seconds);

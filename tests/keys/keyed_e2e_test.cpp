@@ -142,8 +142,8 @@ TEST_F(KeyedEndToEnd, AFileThatCannotBeOpenedLeavesItsChunksUnacknowledged) {
     ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
     relay r(server->port);
     cvtest::TempFile in("kept back\n");
-    Process corvel(CORVEL_PATH, {"-w", "1", "-k", path("sender.key"), "-R", receiver_public, "127.0.0.1",
-                                 std::to_string(r.port())},
+    Process corvel(CORVEL_PATH,
+                   {"-w", "1", "-k", path("sender.key"), "-R", receiver_public, "127.0.0.1", std::to_string(r.port())},
                    {.stdin_path = in.path()});
     r.run_until_exit(corvel);
     const auto status = corvel.wait_exit();

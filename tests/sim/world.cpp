@@ -145,7 +145,8 @@ std::string describe(const unsigned char* data, std::size_t length) {
     char text[96];
     numbered_datagram d;
     if (const std::optional<keyed_type> type = keyed_type_of(data, length)) {
-        std::snprintf(text, sizeof text, "keyed type %d, session %llx, number %llu, %zu bytes ", static_cast<int>(*type),
+        std::snprintf(text, sizeof text, "keyed type %d, session %llx, number %llu, %zu bytes ",
+                      static_cast<int>(*type),
                       length >= 16 ? static_cast<unsigned long long>(keyed_get64(data + 8)) : 0ull,
                       length >= 24 ? static_cast<unsigned long long>(keyed_get64(data + 16)) : 0ull, length);
     } else if (length == CV_HEADER_SIZE) {
@@ -573,7 +574,8 @@ public:
             receiver_keys_ = noise::generate_keypair();
             for (std::size_t i = 0; i < s.senders.size(); ++i) {
                 sender_keys_.push_back(noise::generate_keypair());
-                listed_.senders.push_back({keyed_name_of(static_cast<uint32_t>(i + 1)), sender_keys_.back().public_key});
+                listed_.senders.push_back(
+                    {keyed_name_of(static_cast<uint32_t>(i + 1)), sender_keys_.back().public_key});
             }
             if (s.adversary.active())
                 adversary_ = std::make_unique<adversary>(s.adversary, s.seed, receiver_keys_.public_key,
@@ -693,8 +695,7 @@ private:
         std::size_t bytes = 0;
         if (r.keys) {
             // Sealed data shows its chunk number; its text is the rest less the header and the tag.
-            if (keyed_type_of(data, length) != keyed_type::data || keyed_get64(data + 16) != r.chunks_started)
-                return;
+            if (keyed_type_of(data, length) != keyed_type::data || keyed_get64(data + 16) != r.chunks_started) return;
             bytes = length - KEYED_DATA_OVERHEAD;
         } else if (r.numbered) {
             numbered_datagram d;
