@@ -33,13 +33,7 @@ using cvtest::Process;
 using cvtest::Server;
 using cvtest::TempDir;
 using cvtest::TempFile;
-
-std::string random_bytes(std::size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(random());
-    return out;
-}
+using cvtest::random_bytes;
 
 // The one output file in `dir`, or "" when there is none.
 std::string only_output(const TempDir& dir) {

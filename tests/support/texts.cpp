@@ -34,6 +34,13 @@ std::string strand(const std::string& output, bool upper) {
     return out;
 }
 
+std::string random_bytes(std::size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() % 4 == 0 ? 0 : random() & 0xFF);
+    return bytes;
+}
+
 std::string unbroken_text(std::size_t n) {
     std::string text = sample_text(n);
     std::replace(text.begin(), text.end(), '\n', ' ');

@@ -19,6 +19,9 @@ std::string unbroken_text(std::size_t n);
 // share no byte, so two senders' texts can be taken apart again from any interleaving of their
 // chunks, with `strand`.
 std::string strand_text(bool upper, std::size_t size, uint32_t seed);
+// `n` random bytes from a generator seeded with `seed`: every value, a quarter of them zero bytes.
+std::string random_bytes(std::size_t n, uint32_t seed);
+
 // The bytes of `output` that belong to a text of the given kind, in order.
 std::string strand(const std::string& output, bool upper);
 

@@ -8,7 +8,6 @@
 #include "texts.h"
 
 #include <csignal>
-#include <random>
 #include <string>
 
 namespace {
@@ -16,15 +15,8 @@ namespace {
 using cvtest::FaultyRelay;
 using cvtest::Process;
 using cvtest::TempFile;
+using cvtest::random_bytes;
 using transfertest::expect_delivered;
-
-// Random bytes, every value and many zero bytes among them, no two chunks alike.
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() % 4 == 0 ? 0 : random() & 0xFF);
-    return bytes;
-}
 
 class NumberedRelay : public testing::TestWithParam<int> {};
 
