@@ -6,8 +6,8 @@ set(corvel_receiver_dir ${CMAKE_CURRENT_LIST_DIR}/receiver)
 set(corvel_sender_dir ${CMAKE_CURRENT_LIST_DIR}/sender)
 
 # What both sides speak: the original and numbered wire formats, the socket set-up, senders'
-# addresses, the hash finalizer, how both word their messages, the Noise handshake and transport
-# keys of the keyed mode.
+# addresses, the hash finalizer and SipHash (the receiver's keyed hash), how both word their
+# messages, the Noise handshake and transport keys of the keyed mode.
 set(corvel_net_sources
   ${corvel_wire_dir}/net.cpp
   ${corvel_wire_dir}/original_wire.cpp
@@ -15,6 +15,7 @@ set(corvel_net_sources
   ${corvel_wire_dir}/numbered_wire.cpp
   ${corvel_wire_dir}/crc32c.cpp
   ${corvel_wire_dir}/sender_address.cpp
+  ${corvel_wire_dir}/siphash.cpp
   ${corvel_wire_dir}/messages.cpp
   ${corvel_wire_dir}/noise.cpp
   ${corvel_wire_dir}/key_file.cpp

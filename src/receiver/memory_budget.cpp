@@ -17,14 +17,10 @@ host_key cv_host_of(const sender_address& address) {
 }
 
 std::size_t host_hash::operator()(const host_key& h) const {
-    uint64_t v = 0;
-    std::memcpy(&v, h.bytes.data(), sizeof v);
-    v ^= h.family ^ seed;
-    // MurmurHash3's 64-bit finalizer.
-    v ^= v >> 33;
-    v *= 0xFF51AFD7ED558CCDull;
-    v ^= v >> 33;
-    return static_cast<std::size_t>(v);
+    unsigned char in[10];
+    std::memcpy(in, &h.family, 2);
+    std::memcpy(in + 2, h.bytes.data(), 8);
+    return static_cast<std::size_t>(cv_siphash24(key, in, sizeof in));
 }
 
 std::size_t memory_budget::held_by(const host_key& host) const {

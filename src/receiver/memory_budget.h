@@ -20,6 +20,7 @@
 #pragma once
 
 #include "sender_address.h"
+#include "siphash.h"
 
 #include <array>
 #include <cstddef>
@@ -43,9 +44,9 @@ struct host_key {
 };
 host_key cv_host_of(const sender_address& address);
 
-// Seeded per process, since a sender of the original format may forge its host.
+// Keyed per process (SipHash), since a sender of the original format may forge its host.
 struct host_hash {
-    uint64_t seed = 0;
+    siphash_key key{};
     std::size_t operator()(const host_key& h) const;
 };
 
@@ -60,8 +61,9 @@ public:
 
 class memory_budget {
 public:
-    explicit memory_budget(std::size_t limit = RECEIVER_DEFAULT_MEMORY, uint64_t seed = 0)
-        : limit_(limit), hosts_(16, host_hash{seed}) {}
+    // `key` keys the table of hosts (and the tables of the holders that use hash_function()).
+    explicit memory_budget(std::size_t limit = RECEIVER_DEFAULT_MEMORY, const siphash_key& key = {})
+        : limit_(limit), hosts_(16, host_hash{key}) {}
     memory_budget(const memory_budget&) = delete;
     memory_budget& operator=(const memory_budget&) = delete;
 

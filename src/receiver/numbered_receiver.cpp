@@ -1,6 +1,6 @@
 #include "numbered_receiver.h"
 
-#include "mix64.h"
+#include "siphash.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <limits>
 
 std::size_t numbered_receiver::stream_hash::operator()(uint64_t stream) const {
-    return static_cast<std::size_t>(cv_mix64(stream ^ seed));
+    return static_cast<std::size_t>(cv_siphash24(key, stream));
 }
 
 namespace {
@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t kMallocOverhead = 16;
 constexpr std::size_t kListNode = 2 * sizeof(void*) + sizeof(uint64_t) + kMallocOverhead;
 
-std::array<unsigned char, 16> drawn_secret(std::mt19937_64& random) {
-    std::array<unsigned char, 16> secret;
+siphash_key drawn_secret(std::mt19937_64& random) {
+    siphash_key secret;
     for (std::size_t i = 0; i < secret.size(); i += 8) {
         const uint64_t word = random();
         std::memcpy(secret.data() + i, &word, 8);
@@ -47,12 +47,12 @@ const std::size_t numbered_receiver::kStreamCost =
 const std::size_t numbered_receiver::kRememberedCost =
     sizeof(uint64_t) + sizeof(remembered_stream) + 2 * sizeof(void*) + kMallocOverhead + sizeof(void*) + kListNode;
 
-numbered_receiver::numbered_receiver(uint64_t seed, memory_budget* budget,
-                                     const std::optional<std::array<unsigned char, 16>>& secret)
+numbered_receiver::numbered_receiver(uint64_t seed, memory_budget* budget, const std::optional<siphash_key>& secret,
+                                     const std::optional<siphash_key>& table_key)
     : budget_(*budget_or(budget, own_budget_)),
       random_(seed),
       tokens_(secret ? *secret : drawn_secret(random_)),
-      streams_(16, stream_hash{random_()}),
+      streams_(16, stream_hash{table_key ? *table_key : drawn_secret(random_)}),
       remembered_(16, streams_.hash_function()),
       hosts_(16, budget_.hash_function()) {
     // The remembered streams are a table of fixed size: an eighth of the budget at most.

@@ -141,10 +141,12 @@ class numbered_receiver : public budget_reclaimer {
 public:
     // Everything the receiver keeps is charged to `budget` (shared with the original format's
     // table in the server), or to a budget of its own of RECEIVER_DEFAULT_MEMORY when null. The
-    // welcome tokens are made under `secret` (the server draws it from the system), or under one
-    // drawn from `seed`, which also seeds the tables' hashes.
+    // welcome tokens are made under `secret`, the tables hashed under `table_key` (the server
+    // draws both from the system); either one missing is drawn from `seed`, so that the simulator
+    // and the tests replay a run.
     explicit numbered_receiver(uint64_t seed, memory_budget* budget = nullptr,
-                               const std::optional<std::array<unsigned char, 16>>& secret = std::nullopt);
+                               const std::optional<siphash_key>& secret = std::nullopt,
+                               const std::optional<siphash_key>& table_key = std::nullopt);
     ~numbered_receiver() override;
     numbered_receiver(const numbered_receiver&) = delete;
     numbered_receiver& operator=(const numbered_receiver&) = delete;
@@ -208,10 +210,10 @@ private:
         std::list<uint64_t> by_heard;  // least recently heard first
         std::list<uint64_t> holders;   // streams holding chunks
     };
-    // The stream identity is the sender's choice: a seeded mix keeps chosen ones from crowding
+    // The stream identity is the sender's choice: a keyed hash keeps chosen ones from crowding
     // one bucket.
     struct stream_hash {
-        uint64_t seed;
+        siphash_key key;
         std::size_t operator()(uint64_t stream) const;
     };
     using stream_table = std::unordered_map<uint64_t, numbered_stream, stream_hash>;

@@ -32,9 +32,11 @@ public:
     // `seed` makes the streams' tokens: the server takes it from the system's random source.
     // `budget`: what the streams may hold, shared with the original format's table (null: a
     // budget of their own).
+    // `secret` and `table_key`: the tokens' and the tables' keys (numbered_receiver).
     explicit numbered_streams(uint64_t seed, memory_budget* budget = nullptr,
-                              const std::optional<std::array<unsigned char, 16>>& secret = std::nullopt)
-        : receiver_(seed, budget, secret) {}
+                              const std::optional<siphash_key>& secret = std::nullopt,
+                              const std::optional<siphash_key>& table_key = std::nullopt)
+        : receiver_(seed, budget, secret, table_key) {}
 
     // Decides about a datagram of `length` bytes (its true length; `bytes` holds at most
     // `room` of them) from `from`, which arrived at `now`. Null when it is not one whole numbered

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -77,8 +78,10 @@ public:
     // The records and the strangers' ring are set aside in `budget` at their largest (a quarter of
     // it for the records, RECORD_COST each), so that no flood of senders of this format, whose
     // addresses nobody proves, can take what the numbered streams need. Null: a budget of
-    // RECEIVER_DEFAULT_MEMORY.
-    explicit peer_table(std::size_t max_strangers = RECEIVER_MAX_STRANGERS, memory_budget* budget = nullptr);
+    // RECEIVER_DEFAULT_MEMORY. `key` keys the index's hash (the server draws it from the system;
+    // none: drawn from std::random_device).
+    explicit peer_table(std::size_t max_strangers = RECEIVER_MAX_STRANGERS, memory_budget* budget = nullptr,
+                        const std::optional<siphash_key>& key = std::nullopt);
     ~peer_table();
     peer_table(const peer_table&) = delete;
     peer_table& operator=(const peer_table&) = delete;
@@ -131,7 +134,7 @@ private:
 
     // Index entries: 0 empty, p > 0 the record at position p - 1, s < 0 the stranger at -s - 1.
     const sender_address& key(int32_t entry) const;
-    std::size_t home(const sender_address& address) const { return address.hash(seed_) & (slots_.size() - 1); }
+    std::size_t home(const sender_address& address) const { return address.hash(key_) & (slots_.size() - 1); }
     // The index slot holding `address`, or the empty slot where it would go.
     std::size_t slot_of(const sender_address& address) const;
     // Puts `entry` into the index, first making room for it.
@@ -144,7 +147,7 @@ private:
     void remove(int32_t position);
 
     client_list clients_;
-    uint64_t seed_;
+    siphash_key key_;
     // Open addressing with linear probing, a power of two at least twice the entries in size. It
     // keeps no copy of the addresses.
     std::vector<int32_t> slots_;

@@ -55,6 +55,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // Attempts that must bring a doubtful payload before it is believed.
 inline constexpr uint8_t RECEIVER_BELIEVE_AFTER = 8;
@@ -84,8 +85,10 @@ struct receiver_action {
 
 class receiver {
 public:
-    explicit receiver(std::size_t max_strangers = RECEIVER_MAX_STRANGERS, memory_budget* budget = nullptr)
-        : peers_(max_strangers, budget) {}
+    // `table_key` keys the table of senders (peer_table).
+    explicit receiver(std::size_t max_strangers = RECEIVER_MAX_STRANGERS, memory_budget* budget = nullptr,
+                      const std::optional<siphash_key>& table_key = std::nullopt)
+        : peers_(max_strangers, budget, table_key) {}
 
     // Decides about one datagram of `length` bytes from `from`.
     // `length` is the datagram's true length, which may exceed the bytes behind `datagram` when the

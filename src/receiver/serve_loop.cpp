@@ -3,15 +3,33 @@
 #include "sender_address.h"
 #include "sender_stats.h"
 
+#include <cstring>
+#include <random>
 #include <string>
+
+namespace {
+
+// The tables' key when the caller gives none: from the seed, so that a run replays.
+siphash_key table_key_of(const serve_options& options, uint64_t seed) {
+    if (options.table_key) return *options.table_key;
+    siphash_key key;
+    std::mt19937_64 random(seed ^ 0x9E3779B97F4A7C15ull);
+    for (std::size_t i = 0; i < key.size(); i += 8) {
+        const uint64_t word = random();
+        std::memcpy(key.data() + i, &word, 8);
+    }
+    return key;
+}
+
+}  // namespace
 
 serve_loop::serve_loop(const serve_options& options, receiver_port& port, uint64_t seed)
     : options_(options),
       port_(port),
       out_(port.output(), options.sync),
-      budget_(options.memory, seed ^ 0x9E3779B97F4A7C15ull),
-      decide_(RECEIVER_MAX_STRANGERS, &budget_),
-      streams_(seed, &budget_, options.secret) {
+      budget_(options.memory, table_key_of(options, seed)),
+      decide_(RECEIVER_MAX_STRANGERS, &budget_, budget_.hash_function().key),
+      streams_(seed, &budget_, options.secret, budget_.hash_function().key) {
     // Streams an earlier life wrote to the files of -o resume where their files end.
     for (const resume_stream& s : port.output().recovered()) streams_.remember(s);
     if (options.keys != nullptr)

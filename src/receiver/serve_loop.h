@@ -34,13 +34,15 @@ struct serve_options {
     keyed_receiver* keys = nullptr;
     std::function<void()> reread_senders{};
     std::size_t memory = RECEIVER_DEFAULT_MEMORY;  // -m: all the steps may hold for senders
-    // The numbered welcome tokens' key (the server draws it from the system); none: from the seed.
-    std::optional<std::array<unsigned char, 16>> secret;
+    // The numbered welcome tokens' key, and the key of the tables of senders, streams and hosts
+    // (the server draws each from the system); none: from the seed.
+    std::optional<siphash_key> secret;
+    std::optional<siphash_key> table_key;
 };
 
 class serve_loop {
 public:
-    // `seed` makes the numbered streams' tokens: from the system's random source.
+    // `seed` makes the keys `options` does not give, so that the simulator replays a run.
     serve_loop(const serve_options& options, receiver_port& port, uint64_t seed);
 
     // One batch, written and acknowledged. False once a signal asked the receiver to stop: the

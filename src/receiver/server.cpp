@@ -202,7 +202,13 @@ sockaddr_storage bound_address(int sock) {
     return local;
 }
 
-// The tables' hashes must not be guessable by a stranger.
+siphash_key random_key() {
+    siphash_key key;
+    if (getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) cv_fatal("getrandom");
+    return key;
+}
+
+// What the receiver draws beside its keys; no stranger should guess it either.
 uint64_t random_seed() {
     uint64_t seed = 0;
     if (getrandom(&seed, sizeof seed, 0) != sizeof seed) cv_fatal("getrandom");
@@ -238,10 +244,10 @@ void serve(int sock, const options& opts, system_output& target, std::optional<k
         how.reread_senders = [&] { reread_senders(opts, *keys); };
     }
     how.memory = opts.memory;
-    // The welcome tokens' key: 128 bits from the system, not from a seed of 64.
-    std::array<unsigned char, 16> secret;
-    if (getrandom(secret.data(), secret.size(), 0) != static_cast<ssize_t>(secret.size())) cv_fatal("getrandom");
-    how.secret = secret;
+    // The welcome tokens' key and the tables' key: 128 bits each from the system, not from a seed
+    // of 64, and neither tells anything of the other.
+    how.secret = random_key();
+    how.table_key = random_key();
     serve_loop loop(how, port, random_seed());
     // A report or a reopen asked for while standard output is blocked is answered at once.
     cv_answer_signals_with([&](const receiver_requests& asked) { loop.answer(asked, port.now()); });

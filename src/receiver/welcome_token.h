@@ -22,16 +22,13 @@
 #pragma once
 
 #include "sender_address.h"
+#include "siphash.h"
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-
-// SipHash-2-4 (Aumasson and Bernstein, 2012) of `length` bytes under the 128-bit key `key`,
-// as libsodium's crypto_shorthash computes it.
-uint64_t cv_siphash24(const std::array<unsigned char, 16>& key, const void* data, std::size_t length);
 
 inline constexpr std::chrono::seconds WELCOME_TOKEN_PERIOD{30};
 

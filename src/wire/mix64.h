@@ -1,7 +1,6 @@
 // The one 64-bit finalizer of the programs: xxHash64's avalanche, after which every bit of the
-// result depends on every bit of `h`. The fingerprint ends with it, and the receiver's tables
-// hash addresses and stream identities with it (seeded, so that chosen ones do not crowd a
-// bucket).
+// result depends on every bit of `h`. The fingerprint ends with it. It is no keyed hash: the
+// receiver's tables use SipHash (siphash.h), so that chosen keys cannot crowd a bucket.
 #pragma once
 
 #include <cstdint>

@@ -1,24 +1,19 @@
 #include "sender_address.h"
 
-#include "mix64.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
 
-std::size_t sender_address::hash(uint64_t seed) const {
-    // The four fields as three words, each step a bijection of the state, then the finalizer.
-    uint64_t words[3];
-    words[0] = static_cast<uint64_t>(family) | static_cast<uint64_t>(port) << 16 | static_cast<uint64_t>(scope) << 32;
-    std::memcpy(&words[1], bytes.data(), 2 * sizeof(uint64_t));
-    uint64_t h = seed;
-    for (uint64_t word : words) {
-        h = (h + word) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 32;
-    }
-    return static_cast<std::size_t>(cv_mix64(h));
+std::size_t sender_address::hash(const siphash_key& key) const {
+    // The four fields at fixed places, none of the padding.
+    unsigned char in[24];
+    std::memcpy(in, &family, 2);
+    std::memcpy(in + 2, &port, 2);
+    std::memcpy(in + 4, &scope, 4);
+    std::memcpy(in + 8, bytes.data(), 16);
+    return static_cast<std::size_t>(cv_siphash24(key, in, sizeof in));
 }
 
 sockaddr_storage sender_address::to_sockaddr(socklen_t* length) const {

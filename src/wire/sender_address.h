@@ -10,6 +10,8 @@
 //     cv_sender_label(from);                  // "192.0.2.7:40123"
 #pragma once
 
+#include "siphash.h"
+
 #include <sys/socket.h>
 
 #include <array>
@@ -27,9 +29,9 @@ struct sender_address {
 
     bool operator==(const sender_address&) const = default;
 
-    // A hash of the fields above under `seed`. A table picks its seed per process, so that nobody
-    // can choose source addresses that crowd one slot.
-    std::size_t hash(uint64_t seed) const;
+    // SipHash-2-4 of the fields above under `key`. A table draws its key per process, so that
+    // nobody can choose source addresses that crowd one slot.
+    std::size_t hash(const siphash_key& key) const;
 
     // The address as a socket address record (all other bytes zero), and its length (0 for
     // AF_UNSPEC).

@@ -13,6 +13,8 @@
 
 namespace {
 
+const siphash_key kKey{7}, kOtherKey{8};
+
 sockaddr_storage v4(const char* text, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -108,7 +110,7 @@ TEST(SenderAddress, EqualAndHashedOnTheMeaningfulFieldsOnly) {
     for (unsigned char junk : {0x01, 0x5A, 0xFF}) {
         sender_address again = received(v4("192.0.2.7", 40123), in4, junk);
         EXPECT_EQ(again, a) << "junk " << int(junk);
-        EXPECT_EQ(again.hash(7), a.hash(7));
+        EXPECT_EQ(again.hash(kKey), a.hash(kKey));
     }
     // A dual-stack socket reports the same IPv4 sender mapped; a flow label is no part of a sender.
     EXPECT_EQ(received(v6("::ffff:192.0.2.7", 40123), in6, 0xA5), a);
@@ -121,14 +123,14 @@ TEST(SenderAddress, EqualAndHashedOnTheMeaningfulFieldsOnly) {
         received(v6("::192.0.2.7", 40123), in6, 0), received(v6("fe80::1", 40123, 2), in6, 0),
         received(v6("fe80::1", 40123, 3), in6, 0),
     };
-    std::set<std::size_t> hashes{a.hash(7)};
+    std::set<std::size_t> hashes{a.hash(kKey)};
     for (const sender_address& other : others) {
         SCOPED_TRACE(cv_sender_label(other));
         EXPECT_NE(other, a);
-        hashes.insert(other.hash(7));
+        hashes.insert(other.hash(kKey));
     }
     EXPECT_EQ(hashes.size(), std::size(others) + 1);
-    EXPECT_NE(a.hash(7), a.hash(8)) << "the seed takes part";
+    EXPECT_NE(a.hash(kKey), a.hash(kOtherKey)) << "the key takes part";
 }
 
 // A record shorter than its family's is no address (and never reads past what was written); the
