@@ -32,11 +32,87 @@ peer_table::peer_table(std::size_t max_strangers, memory_budget* budget, const s
     const std::size_t limit = budget ? budget->limit() : RECEIVER_DEFAULT_MEMORY;
     max_records_ = std::max<std::size_t>(limit / 4 / RECORD_COST, RECEIVER_INITIAL_CLIENTS);
     const std::size_t strangers = max_strangers_ * (sizeof(stranger) + 4 * sizeof(int32_t));
-    if (budget) budget->set_aside(max_records_ * RECORD_COST + strangers);
+    max_late_ = limit / 16 / LATE_COST;
+    if (budget) budget->set_aside(max_records_ * RECORD_COST + strangers + max_late_ * LATE_COST);
     VEC_INIT(clients_, RECEIVER_INITIAL_CLIENTS);
 }
 
-peer_table::~peer_table() { VEC_DESTROY(clients_); }
+peer_table::~peer_table() {
+    for (int32_t i = 0; i < clients_.index; ++i) delete clients_.list[i].memory.late;
+    VEC_DESTROY(clients_);
+}
+
+uint32_t cv_clock_ms(std::chrono::steady_clock::time_point t) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+namespace {
+
+constexpr uint32_t kLateMs = std::chrono::milliseconds(CV_LATE_MEMORY).count();
+
+}  // namespace
+
+bool late_chunks::holds(uint32_t fingerprint, uint32_t now_ms) const {
+    // One pass the compiler runs several lanes at a time, then the match's age.
+    bool any = false;
+    for (uint32_t i = 0; i < count; ++i) any |= fingerprints[i] == fingerprint;
+    if (!any) return false;
+    for (uint32_t i = 0; i < count; ++i)
+        if (fingerprints[i] == fingerprint && now_ms - at_ms[i] < kLateMs) return true;
+    return false;
+}
+
+void late_chunks::remember(uint32_t fingerprint, uint32_t now_ms) {
+    fingerprints[next] = fingerprint;
+    at_ms[next] = now_ms;
+    newest_ms = now_ms;
+    next = (next + 1) % CV_LATE_CHUNKS;
+    if (count < CV_LATE_CHUNKS) ++count;
+}
+
+void late_chunks::forget_last() {
+    if (count == 0) return;
+    next = (next + CV_LATE_CHUNKS - 1) % CV_LATE_CHUNKS;
+    fingerprints[next] = 0;
+    at_ms[next] = newest_ms - kLateMs;  // no longer within the memory, whatever its fingerprint
+    if (count < CV_LATE_CHUNKS) --count;
+}
+
+bool late_chunks::stale(uint32_t now_ms) const { return count == 0 || now_ms - newest_ms >= kLateMs; }
+
+bool peer_table::remember_late(client& record, uint32_t fingerprint, std::chrono::steady_clock::time_point now) {
+    peer_memory& memory = record.memory;
+    const uint32_t ms = cv_clock_ms(now);
+    if (memory.recent.size() == 1) memory.first_ms = ms;
+    if (memory.late == nullptr) {
+        // Only a sender with more chunks than its ring, within the share of the budget.
+        if (memory.recent.size() < CV_RECENT_CHUNKS || late_used_ >= max_late_) return false;
+        memory.late = new late_chunks;
+        ++late_used_;
+        // The ring's chunks, this one last, leave it from now on.
+        for (std::size_t i = 0; i < memory.recent.size(); ++i)
+            memory.late->remember(memory.recent[i], i + 1 < memory.recent.size() ? memory.first_ms : ms);
+        return true;
+    }
+    memory.late->remember(fingerprint, ms);
+    return true;
+}
+
+bool peer_table::holds_late(const client& record, uint32_t fingerprint,
+                            std::chrono::steady_clock::time_point now) const {
+    return record.memory.late != nullptr && record.memory.late->holds(fingerprint, cv_clock_ms(now));
+}
+
+void peer_table::forget_late(std::chrono::steady_clock::time_point now) {
+    const uint32_t ms = cv_clock_ms(now);
+    for (int32_t i = 0; i < clients_.index; ++i) {
+        late_chunks*& late = clients_.list[i].memory.late;
+        if (late == nullptr || !late->stale(ms)) continue;
+        delete late;
+        late = nullptr;
+        --late_used_;
+    }
+}
 
 const sender_address& peer_table::key(int32_t entry) const {
     return entry > 0 ? clients_.list[entry - 1].remote_addr : strangers_[static_cast<std::size_t>(-entry - 1)].address;
@@ -110,6 +186,10 @@ void peer_table::wrote(const sender_address& address, std::size_t bytes, std::ch
 }
 
 void peer_table::remove(int32_t position) {
+    if (late_chunks* late = clients_.list[position].memory.late) {
+        delete late;
+        --late_used_;
+    }
     erase(slot_of(clients_.list[position].remote_addr));
     const int32_t last = clients_.index - 1;
     if (position != last) {
@@ -121,6 +201,7 @@ void peer_table::remove(int32_t position) {
 }
 
 std::size_t peer_table::forget_silent(std::chrono::steady_clock::time_point now) {
+    forget_late(now);
     std::size_t forgotten = 0;
     for (int32_t i = 0; i < clients_.index;) {
         if (now - clients_.list[i].last_heard < RECEIVER_RECORD_TIMEOUT) {

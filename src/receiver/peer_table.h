@@ -19,6 +19,7 @@
 #include "sender_address.h"
 #include "vector.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,11 +47,35 @@ struct chunk_doubt {
     uint32_t fingerprint = 0;
 };
 
+// What the receiver remembers of a fast sender's chunks beyond its last CV_RECENT_CHUNKS: the
+// fingerprints of its last CV_LATE_CHUNKS accepted chunks, each for CV_LATE_MEMORY after it was
+// accepted. Made when a sender's ring of recent chunks fills (the ring's chunks go in as if
+// accepted with the first of them: forgotten no later than they should be), given back once it
+// holds nothing that recent (peer_table keeps them within a share of the budget).
+struct late_chunks {
+    uint32_t count = 0;
+    uint32_t next = 0;
+    uint32_t newest_ms = 0;  // when the last one was accepted, in milliseconds of the clock (wrapping)
+    // Apart, so that the search over the fingerprints runs over one array.
+    std::array<uint32_t, CV_LATE_CHUNKS> fingerprints{};
+    std::array<uint32_t, CV_LATE_CHUNKS> at_ms{};
+
+    bool holds(uint32_t fingerprint, uint32_t now_ms) const;
+    void remember(uint32_t fingerprint, uint32_t now_ms);
+    void forget_last();
+    bool stale(uint32_t now_ms) const;
+};
+
+// The milliseconds of `t` for late_chunks, wrapping at 2^32.
+uint32_t cv_clock_ms(std::chrono::steady_clock::time_point t);
+
 // What the receiver's rules remember of a sender between datagrams.
 struct peer_memory {
     cv_header waiting{};   // W: the header waiting for its payload; size 0 when none waits
     recent_chunks recent;  // R: fingerprints of the last chunks accepted
     chunk_doubt doubt;     // D
+    late_chunks* late = nullptr;  // R's older part while the sender is fast: owned by the table
+    uint32_t first_ms = 0;        // when R's first chunk was accepted (cv_clock_ms)
 };
 
 // One sender, by source address.
@@ -101,6 +126,8 @@ public:
     // What a record costs at most: its place in the array, which doubles (so up to twice that), and
     // up to four slots of the index.
     static constexpr std::size_t RECORD_COST = 2 * sizeof(client) + 4 * sizeof(int32_t);
+    // A sender's late chunks, with malloc's header: a sixteenth of the budget holds them.
+    static constexpr std::size_t LATE_COST = sizeof(late_chunks) + 16;
 
     // The loop's account of what a sender of this format was heard and written for.
     // A datagram came from `address` at `now`: its record's last_heard, if it has a record.
@@ -112,6 +139,17 @@ public:
     std::size_t forget_silent(std::chrono::steady_clock::time_point now);
     // Forgets the record at `position`; the last record takes its place.
     void forget(int32_t position) { remove(position); }
+
+    // Chunk `fingerprint` of `record` was accepted at `now` (after it went into its ring of
+    // recent chunks): remembered among its late chunks, which are made when its ring is full and
+    // the share of the budget for them has room. False when not remembered there.
+    bool remember_late(client& record, uint32_t fingerprint, std::chrono::steady_clock::time_point now);
+    // True when `record` accepted a chunk of fingerprint `fingerprint` within CV_LATE_MEMORY of
+    // `now` among its late chunks.
+    bool holds_late(const client& record, uint32_t fingerprint, std::chrono::steady_clock::time_point now) const;
+    // The late chunks of every sender that accepted none within CV_LATE_MEMORY of `now` go back.
+    void forget_late(std::chrono::steady_clock::time_point now);
+    std::size_t late_memories() const { return late_used_; }
 
     client& record(int32_t position) { return clients_.list[position]; }
     const client& record(int32_t position) const { return clients_.list[position]; }
@@ -154,6 +192,8 @@ private:
     int32_t last_ = -1;  // the last sender found: a chunk's two datagrams come from one address
     std::size_t max_records_;
     std::size_t max_strangers_;
+    std::size_t max_late_ = 0;  // late_chunks at once, within their share of the budget
+    std::size_t late_used_ = 0;
     std::vector<stranger> strangers_;  // the ring, grown up to max_strangers_ entries
     std::size_t next_stranger_ = 0;    // once full, the ring's entry to overwrite next
     std::size_t stranger_count_ = 0;

@@ -23,7 +23,9 @@ receiver_action nothing(receiver_outcome why) {
 
 }  // namespace
 
-receiver_action receiver::step(const sender_address& from, const void* datagram, std::size_t length) {
+receiver_action receiver::step(const sender_address& from, const void* datagram, std::size_t length,
+                               std::chrono::steady_clock::time_point now) {
+    now_ = now;
     const char* bytes = static_cast<const char*>(datagram);
     int32_t position = peers_.find(from);
     const bool header_like = length == CV_HEADER_SIZE && cv_is_header(get_header(datagram));
@@ -40,7 +42,7 @@ receiver_action receiver::step(const sender_address& from, const void* datagram,
         if (length != static_cast<std::size_t>(waiting.size)) return nothing(receiver_outcome::wrong_length);
         position = peers_.add(from);
         if (position < 0) return nothing(receiver_outcome::refused);
-        undo_ = {peers_.record(position), true};
+        undo_ = {peers_.record(position), true, false};
         uint32_t f = cv_fingerprint(bytes, length);
         return accept(peers_.record(position), waiting, bytes, f, true, false);
     }
@@ -66,7 +68,7 @@ receiver_action receiver::step(const sender_address& from, const void* datagram,
 
 receiver_action receiver::pair(int32_t position, const char* payload, std::size_t length) {
     client& record = peers_.record(position);
-    undo_ = {record, false};
+    undo_ = {record, false, false};
     peer_memory& memory = record.memory;
     const cv_header header = memory.waiting;
     // Only a payload right after its header makes an attempt that counts towards belief.
@@ -92,7 +94,7 @@ receiver_action receiver::pair(int32_t position, const char* payload, std::size_
         cv_put_ack(n, action.ack.data());
         return action;
     }
-    if (!memory.recent.holds(f) && !(stream && young(last)) && !jump)
+    if (!memory.recent.holds(f) && !peers_.holds_late(record, f, now_) && !(stream && young(last)) && !jump)
         return accept(record, header, payload, f, false, stream);
 
     chunk_doubt& doubt = memory.doubt;
@@ -111,8 +113,12 @@ receiver_action receiver::accept(client& record, const cv_header& header, const 
     peer_memory& memory = record.memory;
     record.last_acked = n;
     // A new stream's chunks are compared with its own: the last stream's copies are over by now.
-    if (new_stream) memory.recent = recent_chunks{};
+    if (new_stream) {
+        memory.recent = recent_chunks{};
+        if (memory.late) memory.late->count = memory.late->next = 0;
+    }
     memory.recent.remember(f);
+    undo_.late = peers_.remember_late(record, f, now_);
     memory.waiting = cv_header{};
     memory.doubt = chunk_doubt{};
 
@@ -133,6 +139,14 @@ receiver_action receiver::accept(client& record, const cv_header& header, const 
 void receiver::unaccept() {
     const int32_t position = peers_.find(undo_.before.remote_addr);
     if (position < 0) return;
-    if (undo_.added) peers_.forget(position);
-    else peers_.record(position) = undo_.before;
+    if (undo_.added) {
+        peers_.forget(position);
+        return;
+    }
+    // The late chunks are the table's: they stay, without this one.
+    client& record = peers_.record(position);
+    late_chunks* late = record.memory.late;
+    record = undo_.before;
+    record.memory.late = late;
+    if (late && undo_.late) late->forget_last();
 }

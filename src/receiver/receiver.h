@@ -53,6 +53,7 @@
 #include "peer_table.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -95,7 +96,9 @@ public:
     // receive truncated it: bytes are read only when `length` is 8 or at most CV_MAX_PAYLOAD,
     // so a buffer of CV_RECV_BUFFER bytes received with MSG_TRUNC is always safe.
     // The result's write_data stays valid as long as `datagram` does.
-    receiver_action step(const sender_address& from, const void* datagram, std::size_t length);
+    // `now`: when it arrived, for what the receiver remembers of a sender's chunks by time.
+    receiver_action step(const sender_address& from, const void* datagram, std::size_t length,
+                         std::chrono::steady_clock::time_point now = {});
 
     // The chunk the last step() accepted could not be written (its sender's output refused it):
     // its sender's record is as it was before that datagram, and a new sender's record is gone,
@@ -116,6 +119,8 @@ private:
     struct accepted_last {
         client before;
         bool added;
+        bool late;  // the chunk went among the sender's late chunks too
     };
     accepted_last undo_{};
+    std::chrono::steady_clock::time_point now_{};  // the last step()'s
 };

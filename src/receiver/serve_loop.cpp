@@ -96,7 +96,7 @@ void serve_loop::take_numbered(std::size_t i, const numbered_receiver_action& a)
 
 void serve_loop::take_original(std::size_t i, const sender_address& from, const void* data, std::size_t length,
                                std::chrono::steady_clock::time_point now) {
-    receiver_action action = decide_.step(from, data, length);
+    receiver_action action = decide_.step(from, data, length, now);
     if (action.outcome == receiver_outcome::accepted) {
         if (options_.verbose && action.new_sender) port_.say("new sender " + cv_sender_label(from));
         else if (options_.verbose && action.new_stream) port_.say("new stream from " + cv_sender_label(from));

@@ -3,17 +3,15 @@
 #include <algorithm>
 
 std::size_t sender::fresh_length(const unsigned char* data, std::size_t length) const {
-    auto fresh = [&](std::size_t take) { return !recent_.holds(cv_fingerprint(data, take)); };
-    auto length_seen = [&](std::size_t take) {
-        return std::find(recent_lengths_.begin(), recent_lengths_.end(), take) != recent_lengths_.end();
-    };
+    auto fresh = [&](std::size_t take) { return !sent_.holds(cv_fingerprint(data, take)); };
+    auto length_seen = [&](std::size_t take) { return sent_.has_length(take); };
     if (fresh(length)) return length;
     // Cut it shorter: at a line's end when one is fresh, so that whole lines stay whole.
     for (std::size_t shorter = length - 1; shorter > 0; --shorter)
         if (data[shorter - 1] == '\n' && !length_seen(shorter) && fresh(shorter)) return shorter;
     // Else anywhere. A length none of the recent chunks had is fresh for certain but for a
-    // fingerprint collision, and one is always found among the next CV_RECENT_CHUNKS + 1 lengths,
-    // so a repetitive input (`yes`) costs a second fingerprint and a few bytes.
+    // fingerprint collision, and one is always found among the next CV_LATE_CHUNKS + 1 lengths,
+    // so a repetitive input (`yes`) costs a second fingerprint and shorter chunks.
     for (std::size_t shorter = length - 1; shorter > 0; --shorter)
         if (!length_seen(shorter) && fresh(shorter)) return shorter;
     for (std::size_t shorter = length - 1; shorter > 0; --shorter)
@@ -26,7 +24,7 @@ std::size_t sender::start_chunk(const unsigned char* data, std::size_t length) {
     // A short chunk may have no fresh cut at all: it goes whole, and the receiver believes it
     // after a few attempts.
     if (take == 0) take = length;
-    recent_lengths_[recent_.remember(cv_fingerprint(data, take))] = static_cast<uint16_t>(take);
+    sent_.remember(cv_fingerprint(data, take), take);
 
     length_ = take;
     flags_ = CV_FLAG_FIRST;
@@ -58,6 +56,7 @@ sender_action sender::received(const void* reply, ssize_t length, cv_clock::time
     if (cv_reply_covers(sequence_nr_, reply, length)) {
         totals_.bytes += length_;
         ++totals_.chunks;
+        sent_.acknowledged(now);
         sequence_nr_ = cv_next_sequence(sequence_nr_);
         waiting_ = false;
         return sender_action{sender_do::next_chunk};

@@ -74,7 +74,7 @@ public:
 
     // The input gave `length` bytes (1 to CV_MAX_CHUNK) at `data`. Returns how many of them make
     // the next chunk: all of them, unless the chunk would repeat, byte for byte, one of the last
-    // CV_RECENT_CHUNKS chunks, which the receiver would doubt; then the chunk is cut shorter (after
+    // CV_LATE_CHUNKS chunks, which the receiver would doubt; then the chunk is cut shorter (after
     // a newline when such a cut is fresh) and the rest starts the next chunk (the stream of bytes
     // is the same). The next action is send.
     std::size_t start_chunk(const unsigned char* data, std::size_t length);
@@ -116,7 +116,6 @@ private:
     cv_clock::time_point last_attempt_{};
     bool waiting_ = false;  // the chunk's first attempt has gone out
     bool noticed_ = false;
-    recent_chunks recent_;
-    std::array<uint16_t, CV_RECENT_CHUNKS> recent_lengths_{};  // slot for slot with recent_
+    sent_chunks sent_;  // the last CV_LATE_CHUNKS, which the receiver may remember
     sender_totals totals_;
 };

@@ -46,3 +46,34 @@ uint32_t cv_fingerprint(const void* data, std::size_t length) {
     h = cv_mix64(h);
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
+
+void sent_chunks::drop(std::unordered_map<uint64_t, uint32_t>& counts, uint64_t key) {
+    auto at = counts.find(key);
+    if (--at->second == 0) counts.erase(at);
+}
+
+void sent_chunks::drop_oldest() {
+    const entry& oldest = ring_[(next_ + ring_.size() - count_) % ring_.size()];
+    drop(fingerprints_, oldest.fingerprint);
+    drop(lengths_, oldest.length);
+    --count_;
+}
+
+void sent_chunks::remember(uint32_t fingerprint, std::size_t length) {
+    if (count_ == ring_.size()) drop_oldest();
+    ring_[next_] = {fingerprint, length, clock::time_point::max()};
+    next_ = (next_ + 1) % ring_.size();
+    ++count_;
+    ++fingerprints_[fingerprint];
+    ++lengths_[length];
+}
+
+void sent_chunks::acknowledged(clock::time_point now) {
+    if (count_ == 0) return;
+    ring_[(next_ + ring_.size() - 1) % ring_.size()].acknowledged = now;
+    while (count_ > CV_RECENT_CHUNKS) {
+        const entry& oldest = ring_[(next_ + ring_.size() - count_) % ring_.size()];
+        if (now - oldest.acknowledged < CV_LATE_MEMORY + std::chrono::seconds(1)) break;
+        drop_oldest();
+    }
+}

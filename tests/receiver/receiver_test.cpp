@@ -271,6 +271,51 @@ TEST(ReceiverStep, AnOldStreamRestartedIsANewStreamAtOnce) {
     EXPECT_EQ(send(2, 1, "chunk 2").outcome, O::accepted);
 }
 
+// A copy of any chunk of the last few seconds (up to CV_LATE_CHUNKS back), arriving while a header
+// of the same length waits, is doubted: not only one of the last CV_RECENT_CHUNKS. What is
+// remembered so goes back once the sender has been quiet that long.
+TEST(ReceiverStep, ACopyUpToSecondsLateIsDoubtedWhateverTheChunksBetween) {
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point t0{1h};
+    auto payload = [](int count) {
+        char text[32];
+        std::snprintf(text, sizeof text, "chunk %05d", count);
+        return std::string(text);
+    };
+    struct row {
+        const char* what;
+        int back;  // the copy is of the chunk this many before the one in flight
+        std::chrono::milliseconds after_last;
+    };
+    const row rows[] = {
+        {"a recent one", 5, 1ms},
+        {"one 100 chunks back", 100, 1ms},
+        {"one 1000 chunks back, 4 s after the last", 1000, 4s},
+    };
+    constexpr int accepted = 1100;
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        receiver r;
+        const sender_address from = address_of(40001);
+        auto chunk = [&](int count, std::chrono::steady_clock::time_point at) {
+            const std::string header = H(static_cast<int16_t>(count), CV_FLAG_FIRST, 11), bytes = payload(count);
+            EXPECT_EQ(r.step(from, header.data(), header.size(), at).outcome, O::header);
+            return r.step(from, bytes.data(), bytes.size(), at).outcome;
+        };
+        for (int count = 1; count <= accepted; ++count) ASSERT_EQ(chunk(count, t0 + count * 1ms), O::accepted);
+        const auto at = t0 + accepted * 1ms + c.after_last;
+        const std::string header = H(accepted + 1, CV_FLAG_FIRST, 11), copy = payload(accepted + 1 - c.back);
+        ASSERT_EQ(r.step(from, header.data(), header.size(), at).outcome, O::header);
+        EXPECT_EQ(r.step(from, copy.data(), copy.size(), at).outcome, O::doubtful);
+        const std::string real = payload(accepted + 1);
+        EXPECT_EQ(r.step(from, real.data(), real.size(), at).outcome, O::accepted);
+
+        EXPECT_EQ(r.peers().late_memories(), 1u);
+        r.peers().forget_silent(at + CV_LATE_MEMORY);
+        EXPECT_EQ(r.peers().late_memories(), 0u);
+    }
+}
+
 TEST(ReceiverStep, Scenarios) {
     for (const Scenario& s : kScenarios) {
         receiver r;

@@ -219,10 +219,11 @@ TEST_F(FakeReceiver, StaleAcknowledgementsBringNoImmediateResend) {
 }
 
 TEST_F(FakeReceiver, StaleAcknowledgementAcrossTheWrapIsStale) {
-    // 32769 one-byte chunks: numbered 1 to 32767, then -32768 and -32767. Forty letters in turn, so
-    // that no chunk repeats one of the last 32 (corvel would wait to lengthen it).
+    // 32769 two-byte chunks: numbered 1 to 32767, then -32768 and -32767. 1600 pairs of letters in
+    // turn, so that no chunk repeats one of the last 1024 (corvel would wait to lengthen it).
     std::vector<std::string> records;
-    for (int i = 0; i < 32769; ++i) records.emplace_back(1, static_cast<char>('A' + i % 40));
+    for (int i = 0; i < 32769; ++i)
+        records.push_back({static_cast<char>('A' + i % 40), static_cast<char>('a' + i / 40 % 40)});
     RecordFeed feed(records);
     Process corvel("/bin/sh", feed.shell_args(corvel_path, {"127.0.0.1", std::to_string(peer_.port())}));
     feed.start();
@@ -232,30 +233,30 @@ TEST_F(FakeReceiver, StaleAcknowledgementAcrossTheWrapIsStale) {
     timeval patience{5, 0};
     setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     for (int n = 1; n <= 32767;) {
-        char header[8], payload[2];
+        char header[8], payload[3];
         sockaddr_in from{};
         socklen_t fromlen = sizeof from;
         ssize_t got = recvfrom(peer_.fd(), header, sizeof header, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
-        if (recv(peer_.fd(), payload, sizeof payload, 0) != 1) FAIL() << "no payload at chunk " << n;
+        if (recv(peer_.fd(), payload, sizeof payload, 0) != 2) FAIL() << "no payload at chunk " << n;
         const std::string h(header, got == 8 ? 8 : 0);
         const auto number = static_cast<int16_t>(n);
-        if (h == cvtest::wire_header(static_cast<int16_t>(n - 1), 3, 1)) continue;
-        if (h != cvtest::wire_header(number, 1, 1) && h != cvtest::wire_header(number, 3, 1))
+        if (h == cvtest::wire_header(static_cast<int16_t>(n - 1), 3, 2)) continue;
+        if (h != cvtest::wire_header(number, 1, 2) && h != cvtest::wire_header(number, 3, 2))
             FAIL() << "at chunk " << n;
         std::string a = cvtest::wire_header(number, 2, 8);
         sendto(peer_.fd(), a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), fromlen);
         ++n;
     }
     Attempt last_but_one = next_attempt();
-    while (last_but_one.header == cvtest::wire_header(32767, 3, 1)) last_but_one = next_attempt();
-    ASSERT_EQ(last_but_one.header, cvtest::wire_header(-32768, 1, 1));
+    while (last_but_one.header == cvtest::wire_header(32767, 3, 2)) last_but_one = next_attempt();
+    ASSERT_EQ(last_but_one.header, cvtest::wire_header(-32768, 1, 2));
     // The acknowledgement of chunk 32767 again, late: it is behind -32768, which it does not cover.
     ack(last_but_one, 32767);
     Attempt again = next_attempt();
-    EXPECT_EQ(again.header, cvtest::wire_header(-32768, 3, 1));
+    EXPECT_EQ(again.header, cvtest::wire_header(-32768, 3, 2));
     ack(again, -32768);
     Attempt last = next_attempt();
-    EXPECT_EQ(last.header, cvtest::wire_header(-32767, 1, 1));
+    EXPECT_EQ(last.header, cvtest::wire_header(-32767, 1, 2));
     ack(last, -32767);
     auto status = corvel.wait_exit();
     ASSERT_TRUE(status);

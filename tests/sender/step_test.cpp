@@ -242,9 +242,11 @@ TEST(StepChunks, NoChunkRepeatsOneOfTheRecentOnesAndTheStreamStaysTheSame) {
             for (const std::string& chunk : chunks) ASSERT_EQ(chunk.back(), '\n');
         }
         if (c.read_size == CV_MAX_CHUNK) {
-            // Cuts cost a few bytes, not chunks: at most one extra chunk in 50.
+            // Cuts cost bytes, not many chunks: a chunk like one of the last CV_LATE_CHUNKS acknowledged
+            // within seconds is cut 2 bytes shorter than the last such cut, so `yes`'s first MiB
+            // takes 7% more chunks (at most one extra chunk in 10).
             std::size_t fewest = (c.input.size() + CV_MAX_CHUNK - 1) / CV_MAX_CHUNK;
-            EXPECT_LE(chunks.size(), fewest + fewest / 50 + 1);
+            EXPECT_LE(chunks.size(), fewest + fewest / 10 + 1);
         }
     }
 }
