@@ -83,15 +83,13 @@ bool late_chunks::stale(uint32_t now_ms) const { return count == 0 || now_ms - n
 bool peer_table::remember_late(client& record, uint32_t fingerprint, std::chrono::steady_clock::time_point now) {
     peer_memory& memory = record.memory;
     const uint32_t ms = cv_clock_ms(now);
-    if (memory.recent.size() == 1) memory.first_ms = ms;
     if (memory.late == nullptr) {
         // Only a sender with more chunks than its ring, within the share of the budget.
         if (memory.recent.size() < CV_RECENT_CHUNKS || late_used_ >= max_late_) return false;
         memory.late = new late_chunks;
         ++late_used_;
         // The ring's chunks, this one last, leave it from now on.
-        for (std::size_t i = 0; i < memory.recent.size(); ++i)
-            memory.late->remember(memory.recent[i], i + 1 < memory.recent.size() ? memory.first_ms : ms);
+        for (std::size_t i = 0; i < memory.recent.size(); ++i) memory.late->remember(memory.recent[i], ms);
         return true;
     }
     memory.late->remember(fingerprint, ms);

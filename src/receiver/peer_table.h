@@ -49,9 +49,9 @@ struct chunk_doubt {
 
 // What the receiver remembers of a fast sender's chunks beyond its last CV_RECENT_CHUNKS: the
 // fingerprints of its last CV_LATE_CHUNKS accepted chunks, each for CV_LATE_MEMORY after it was
-// accepted. Made when a sender's ring of recent chunks fills (the ring's chunks go in as if
-// accepted with the first of them: forgotten no later than they should be), given back once it
-// holds nothing that recent (peer_table keeps them within a share of the budget).
+// accepted. Made when a sender's ring of recent chunks fills with its 32nd chunk (the ring's
+// chunks go in as if accepted then, as corvel counts them: sent_chunks), given back once it holds
+// nothing that recent (peer_table keeps them within a share of the budget).
 struct late_chunks {
     uint32_t count = 0;
     uint32_t next = 0;
@@ -75,7 +75,6 @@ struct peer_memory {
     recent_chunks recent;  // R: fingerprints of the last chunks accepted
     chunk_doubt doubt;     // D
     late_chunks* late = nullptr;  // R's older part while the sender is fast: owned by the table
-    uint32_t first_ms = 0;        // when R's first chunk was accepted (cv_clock_ms)
 };
 
 // One sender, by source address.

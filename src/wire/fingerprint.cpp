@@ -71,6 +71,8 @@ void sent_chunks::remember(uint32_t fingerprint, std::size_t length) {
 void sent_chunks::acknowledged(clock::time_point now) {
     if (count_ == 0) return;
     ring_[(next_ + ring_.size() - 1) % ring_.size()].acknowledged = now;
+    if (acknowledged_ < CV_RECENT_CHUNKS && ++acknowledged_ == CV_RECENT_CHUNKS)
+        for (std::size_t i = 0; i < count_; ++i) ring_[(next_ + ring_.size() - 1 - i) % ring_.size()].acknowledged = now;
     while (count_ > CV_RECENT_CHUNKS) {
         const entry& oldest = ring_[(next_ + ring_.size() - count_) % ring_.size()];
         if (now - oldest.acknowledged < CV_LATE_MEMORY + std::chrono::seconds(1)) break;

@@ -68,7 +68,9 @@ static_assert(CV_RECENT_CHUNKS <= 255, "positions in the ring are bytes");
 // What the sender remembers of its chunks: all that the receiver may remember, so that it never
 // sends one the receiver would doubt. That is its last CV_RECENT_CHUNKS chunks, and of its last
 // CV_LATE_CHUNKS those acknowledged less than CV_LATE_MEMORY and a second ago (the receiver
-// accepted each before its acknowledgement left, and the clocks may tick a little apart).
+// accepted each before its acknowledgement left, and the clocks may tick a little apart). The
+// receiver counts its first CV_RECENT_CHUNKS chunks as accepted with the last of them, so they
+// count as acknowledged with it here.
 // Whether a fingerprint or a length is among them takes constant time (the cut of a repetitive
 // input asks about many lengths).
 class sent_chunks {
@@ -92,5 +94,6 @@ private:
     void drop_oldest();
     std::vector<entry> ring_;
     std::size_t next_ = 0, count_ = 0;
+    std::size_t acknowledged_ = 0;  // chunks acknowledged, up to CV_RECENT_CHUNKS
     std::unordered_map<uint64_t, uint32_t> fingerprints_, lengths_;  // how many of the ring hold each
 };
