@@ -43,7 +43,7 @@ void BM_Fingerprint(benchmark::State& state) {
 BENCHMARK(BM_Fingerprint);
 
 void BM_ReceiverChunk(benchmark::State& state) {
-    auto chunks = random_chunks(2 * CV_RECENT_CHUNKS + 1);
+    auto chunks = random_chunks(2 * CV_LATE_CHUNKS + 1);
     receiver r;
     sockaddr_storage kernel{};
     auto* in = reinterpret_cast<sockaddr_in*>(&kernel);
@@ -88,7 +88,7 @@ void sender_chunks(benchmark::State& state, const std::string& input) {
 
 void BM_SenderChunk_Random(benchmark::State& state) {
     std::string input;
-    for (const auto& chunk : random_chunks(2 * CV_RECENT_CHUNKS + 1)) input += chunk;
+    for (const auto& chunk : random_chunks(2 * CV_LATE_CHUNKS + 1)) input += chunk;
     sender_chunks(state, input);
 }
 BENCHMARK(BM_SenderChunk_Random);

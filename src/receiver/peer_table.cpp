@@ -53,9 +53,10 @@ constexpr uint32_t kLateMs = std::chrono::milliseconds(CV_LATE_MEMORY).count();
 }  // namespace
 
 bool late_chunks::holds(uint32_t fingerprint, uint32_t now_ms) const {
-    // One pass the compiler runs several lanes at a time, then the match's age.
-    bool any = false;
-    for (uint32_t i = 0; i < count; ++i) any |= fingerprints[i] == fingerprint;
+    // One pass over the whole array, which the compiler runs several lanes at a time (a fixed
+    // count lets it), then the match's age; unused entries are only ever matched here.
+    unsigned any = 0;
+    for (uint32_t f : fingerprints) any |= f == fingerprint;
     if (!any) return false;
     for (uint32_t i = 0; i < count; ++i)
         if (fingerprints[i] == fingerprint && now_ms - at_ms[i] < kLateMs) return true;
