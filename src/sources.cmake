@@ -55,6 +55,11 @@ set(corvel_sender_sources
   ${corvel_sender_dir}/sender.cpp
   ${corvel_sender_dir}/numbered_sender.cpp
   ${corvel_sender_dir}/keyed_sender.cpp
+  ${corvel_sender_dir}/rtt_estimator.cpp
+  ${corvel_sender_dir}/congestion.cpp
+  ${corvel_sender_dir}/pacer.cpp
+  ${corvel_sender_dir}/path_mtu.cpp
+  ${corvel_sender_dir}/path_socket.cpp
   ${corvel_sender_dir}/numbered_feed.cpp
   ${corvel_sender_dir}/chunk_reader.cpp
   ${corvel_sender_dir}/progress.cpp

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +25,9 @@
 class datagram_batch {
 public:
     static constexpr std::size_t kCapacity = 64;
-    // Each datagram's buffer; the receive reports the true length of a longer one (MSG_TRUNC).
-    static constexpr std::size_t kBuffer = CV_RECV_BUFFER;
+    // Each datagram's buffer, for the longest of either format; the receive reports the true
+    // length of a longer one (MSG_TRUNC).
+    static constexpr std::size_t kBuffer = std::max(CV_RECV_BUFFER, NUMBERED_MAX_DATAGRAM);
     // The longest reply: a keyed welcome (a numbered acknowledgement is 48 bytes, an
     // original-format one 8).
     static constexpr std::size_t kMaxReply = std::max(NUMBERED_MAX_CONTROL, KEYED_MAX_CONTROL);

@@ -90,8 +90,10 @@
 
 using numbered_clock = std::chrono::steady_clock;
 
-// Chunks held past `next` per stream; what welcome and ack say as `window`.
-inline constexpr uint16_t NUMBERED_RECEIVER_WINDOW = 256;
+// Chunks held past `next` per stream; what welcome and ack say as `window`. Senders cut chunks to
+// their path's datagram (1432 bytes of payload on Ethernet), so 4096 of them keep about 290 MB/s
+// going over a 20 ms round trip.
+inline constexpr uint16_t NUMBERED_RECEIVER_WINDOW = 4096;
 // A stream not ended and silent this long is forgotten; a sender waits at most its longest
 // resend period (a few seconds) between attempts, so a minute of silence means it has stopped.
 inline constexpr std::chrono::seconds NUMBERED_IDLE_TIMEOUT{60};

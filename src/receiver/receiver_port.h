@@ -5,19 +5,22 @@
 #pragma once
 
 #include "net.h"
+#include "numbered_wire.h"
 #include "original_wire.h"
 #include "output_policy.h"
 #include "receiver_signals.h"
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
 
-// Each datagram's room: the receive reports the true length of a longer one.
-inline constexpr std::size_t RECEIVER_DATAGRAM_ROOM = CV_RECV_BUFFER;
+// Each datagram's room, for the longest of either format: the receive reports the true length of
+// a longer one.
+inline constexpr std::size_t RECEIVER_DATAGRAM_ROOM = std::max(CV_RECV_BUFFER, NUMBERED_MAX_DATAGRAM);
 // The most datagrams one receive takes.
 inline constexpr std::size_t RECEIVER_BATCH = 64;
 

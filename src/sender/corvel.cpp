@@ -9,6 +9,7 @@
 #include "net.h"
 #include "numbered_transfer.h"
 #include "original_transfer.h"
+#include "path_socket.h"
 #include "progress.h"
 #include "sender.h"
 #include "system_sender_port.h"
@@ -41,7 +42,7 @@ namespace {
 constexpr int kExitGaveUp = 2;
 // Exit status when the input holds a zero byte, which the receiver cannot write.
 constexpr int kExitZeroByte = 3;
-// Exit status when -n found no receiver of the numbered format.
+// Exit status when -k found no receiver that takes this sender's key.
 constexpr int kExitUnanswered = 4;
 
 struct options {
@@ -50,7 +51,7 @@ struct options {
     int family = AF_UNSPEC;  // -4: AF_INET, -6: AF_INET6
     sender_limits limits;
     bool numbered = false;  // -n, or -W
-    uint16_t window = NUMBERED_DEFAULT_WINDOW;
+    uint16_t window = NUMBERED_MAX_WINDOW;
     const char* input = nullptr;  // -i FILE; null or "-": standard input
     const char* addr = nullptr;
     const char* port = CV_DEFAULT_PORT;
@@ -100,7 +101,8 @@ void print_help(const char* name) {
         "  -w, --wait=SECONDS  give up after SECONDS without an acknowledgement (default: never;\n"
         "                      after %lld s without one, a line on standard error says so)\n"
         "  -n, --numbered      speak the numbered format (to this project's server)\n"
-        "  -W, --window=CHUNKS at most CHUNKS chunks in flight, 1 to %u (default %u); implies -n\n"
+        "  -W, --window=CHUNKS at most CHUNKS chunks in flight, 1 to %u (default: as many as the\n"
+        "                      path and the receiver take); implies -n\n"
         "  -k, --key=FILE      send keyed (implies -n), as the holder of the private key in FILE\n"
         "                      (see --new-key): sealed, to a receiver that lists this sender\n"
         "  -R, --receiver-key=KEY  the receiver's public key, with -k\n"
@@ -114,11 +116,12 @@ void print_help(const char* name) {
         "Exit status: 0 at the end of the input, when the receiver has everything; 1 on a usage\n"
         "error, an address that does not resolve or connect, or input that cannot be opened or\n"
         "read; 2 when -w ran out; 3 at a zero byte in the input (what came before it was\n"
-        "delivered; use -n to send any bytes); 4 with -n when no welcome came within %lld s: the\n"
-        "receiver speaks only the original format (run without -n), or none answers.\n",
+        "delivered; use -n to send any bytes); 4 with -k when no welcome came within %lld s. With\n"
+        "-n and no answer, corvel keeps trying (a receiver that speaks only the original format\n"
+        "never answers -n), up to -w.\n",
         name, CV_MAX_CHUNK, static_cast<long long>(CV_RESEND_PERIOD.count()), CV_DEFAULT_PORT,
         static_cast<long long>(CV_NOTICE_AFTER.count()), static_cast<unsigned>(NUMBERED_MAX_WINDOW),
-        static_cast<unsigned>(NUMBERED_DEFAULT_WINDOW), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
+        static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
 }
 
 // True when -i names a file rather than standard input.
@@ -364,9 +367,14 @@ system_sender_port make_port(int sock, run_report& report, const std::string& pe
         [&report](const sender_totals& run) {
             if (report.active()) report.update(run, cv_clock::now());
         },
-        [&report, &peer] {
+        [&report, &peer](bool numbered_unanswered) {
             report.break_line();
-            cv_complain("no answer from %s yet, still trying", peer.c_str());
+            if (numbered_unanswered)
+                cv_complain(
+                    "no answer from %s yet, still trying (a receiver that speaks only the original format "
+                    "never answers -n)",
+                    peer.c_str());
+            else cv_complain("no answer from %s yet, still trying", peer.c_str());
         });
 }
 
@@ -395,16 +403,9 @@ int finish(transfer_end end, const options& opts, const std::string& peer, const
         return kExitGaveUp;
     case transfer_end::unanswered:
         report.break_line();
-        if (opts.key) {
-            cv_complain(
-                "no welcome from %s in %lld s, no data sent: the receiver does not list this sender's key, "
-                "has another key than -R, or does not speak the keyed mode",
-                peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
-            return kExitUnanswered;
-        }
         cv_complain(
-            "no answer to -n from %s in %lld s: the receiver speaks only the original format (run "
-            "without -n), or does not answer at all",
+            "no welcome from %s in %lld s, no data sent: the receiver does not list this sender's key, "
+            "has another key than -R, or does not speak the keyed mode",
             peer.c_str(), static_cast<long long>(NUMBERED_UNANSWERED_AFTER.count()));
         return kExitUnanswered;
     }
@@ -417,8 +418,12 @@ int send_numbered(int sock, const options& opts, const std::string& peer, const 
                   run_report& report) {
     numbered_sender_limits limits;
     limits.window = opts.window;
+    const numbered_path_sizes sizes = numbered_prepare_path(sock);
+    limits.datagram_size = sizes.base;
+    limits.max_datagram_size = sizes.ceiling;
     limits.notice_after = opts.limits.notice_after;
     limits.give_up_after = opts.limits.give_up_after;
+    if (opts.key) limits.unanswered_after = NUMBERED_UNANSWERED_AFTER;
     numbered_sender step(numbered_random_stream(), limits);
     stdin_source source;
     chunk_reader reader(

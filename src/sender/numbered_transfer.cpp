@@ -6,6 +6,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 
 uint64_t numbered_random_stream() {
     uint64_t stream = 0;
@@ -33,7 +34,6 @@ void numbered_transfer::flush() {
             continue;
         }
         if (sent.error == EINTR) continue;
-        if (sent.error == ECONNREFUSED) step_.refused(port_.now());
         ++at;
     }
     count_ = 0;
@@ -45,13 +45,9 @@ void numbered_transfer::take_replies() {
         sender_io got = port_.receive(SENDER_BATCH);
         cv_clock::time_point now = port_.now();
         if (got.count == 0) {
-            if (got.error == EINTR) continue;
             // A port unreachable for an earlier send: nothing listens there (yet). Replies may
             // still wait behind it.
-            if (got.error == ECONNREFUSED) {
-                step_.refused(now);
-                continue;
-            }
+            if (got.error == EINTR || got.error == ECONNREFUSED) continue;
             return;  // EAGAIN: nothing more waits
         }
         for (std::size_t i = 0; i < got.count; ++i) {
@@ -82,8 +78,16 @@ transfer_turn numbered_transfer::turn() {
     numbered_sender_action action;
     for (;;) {
         action = step_.next(now, keys_ ? plain_.data() : slot());
-        if (action.notice) port_.silent();
+        if (action.notice) port_.silent(!step_.welcomed());
         if (action.what != numbered_sender_do::send) break;
+        if (action.fragment != fragments_) {
+            // The datagrams before it leave as they were written; it goes at the batch's front.
+            const std::size_t at = count_;
+            flush();
+            if (!keys_) std::memmove(slot(), bytes_.data() + at * NUMBERED_MAX_DATAGRAM, action.length);
+            fragments_ = action.fragment;
+            port_.allow_fragments(fragments_);
+        }
         const std::size_t length = keys_ ? keys_->seal(plain_.data(), action.length, slot(), now) : action.length;
         if (length == 0) continue;
         parts_[count_] = {slot(), length};

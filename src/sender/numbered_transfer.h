@@ -30,15 +30,15 @@ public:
     // keyed mode).
     numbered_transfer(numbered_sender& step, chunk_reader& reader, sender_port& port, keyed_sender* keys = nullptr);
 
-    // Ends when the step is done, gives up or finds no welcome, or when a read fails.
+    // Ends when the step is done or gives up, or when a read fails.
     transfer_turn turn() override;
 
 private:
     void take_replies();
     // Where the next datagram goes out from.
     unsigned char* slot() { return bytes_.data() + count_ * NUMBERED_MAX_DATAGRAM; }
-    // Sends the datagrams held. One the system refuses is lost like any other, and the step's
-    // timer sends it again; a refusal because nothing listens is told to the step.
+    // Sends the datagrams held. One the system refuses (nothing listens yet, or too large) is lost
+    // like any other, and the step sends it again.
     void flush();
 
     numbered_sender& step_;
@@ -49,4 +49,5 @@ private:
     std::vector<unsigned char> bytes_;  // SENDER_BATCH datagrams, written by the step in place
     std::array<iovec, SENDER_BATCH> parts_{};
     std::size_t count_ = 0;
+    bool fragments_ = false;  // the port lets the system fragment (port_.allow_fragments)
 };

@@ -68,7 +68,7 @@ transfer_turn original_transfer::turn() {
             if (!start_chunk(out)) return out;
             state_ = state::attempting;
         }
-        if (action_.notice) port_.silent();
+        if (action_.notice) port_.silent(false);
         port_.progress(step_.totals());
         switch (action_.what) {
         case sender_do::send:

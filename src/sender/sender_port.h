@@ -63,8 +63,13 @@ public:
     // At each turn, with what the receiver has confirmed so far: progress lines, a status line
     // that SIGUSR1 asked for.
     virtual void progress(const sender_totals& run) = 0;
-    // Once per run, when the receiver has been silent for the notice time.
-    virtual void silent() = 0;
+    // Once per run, when the receiver has been silent for the notice time; `numbered_unanswered`:
+    // in the numbered format, and it never answered (one that speaks only the original format
+    // never does).
+    virtual void silent(bool numbered_unanswered) = 0;
+    // Lets the system cut what send() sends into IP fragments, or not (the numbered loop's
+    // default: DF set, path_socket.h).
+    virtual void allow_fragments(bool allow) = 0;
 };
 
 // How a run ended.
@@ -73,7 +78,7 @@ enum class transfer_end {
     give_up,      // -w ran out without an acknowledgement
     read_failed,  // a read of the input failed: the reader's error() says why
     zero_byte,    // the original format met a zero byte, which its receiver cannot write
-    unanswered,   // -n found no welcome: the receiver speaks only the original format, or none listens
+    unanswered,   // the keyed mode found no welcome: the receiver does not take this sender
 };
 
 // What a turn of a loop came to: the end, or what to wait for before the next turn.

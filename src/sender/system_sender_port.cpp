@@ -1,6 +1,7 @@
 #include "system_sender_port.h"
 
 #include "net.h"
+#include "path_socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,8 +20,10 @@ bool stdin_source::ready() {
 }
 
 system_sender_port::system_sender_port(int sock, std::function<void(const sender_totals&)> progress,
-                                       std::function<void()> silent)
+                                       std::function<void(bool)> silent)
     : sock_(sock), progress_(std::move(progress)), silent_(std::move(silent)) {}
+
+void system_sender_port::allow_fragments(bool allow) { numbered_allow_fragments(sock_, allow); }
 
 sender_io system_sender_port::send(const iovec* datagrams, std::size_t count) {
     std::array<mmsghdr, SENDER_BATCH> out;

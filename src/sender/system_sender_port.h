@@ -25,7 +25,7 @@ class system_sender_port : public sender_port {
 public:
     // `sock`: connected to the receiver, with its receive time-out set (cv_client_socket).
     // `progress` and `silent` are what corvel says (sender_port::progress and silent).
-    system_sender_port(int sock, std::function<void(const sender_totals&)> progress, std::function<void()> silent);
+    system_sender_port(int sock, std::function<void(const sender_totals&)> progress, std::function<void(bool)> silent);
 
     cv_clock::time_point now() override { return cv_clock::now(); }
     sender_io send(const iovec* datagrams, std::size_t count) override;
@@ -33,12 +33,13 @@ public:
     sender_reply reply(std::size_t i) const override;
     void wait(const sender_wait& what) override;
     void progress(const sender_totals& run) override { progress_(run); }
-    void silent() override { silent_(); }
+    void silent(bool numbered_unanswered) override { silent_(numbered_unanswered); }
+    void allow_fragments(bool allow) override;
 
 private:
     int sock_;
     std::function<void(const sender_totals&)> progress_;
-    std::function<void()> silent_;
+    std::function<void(bool)> silent_;
     // What the last wait found: a datagram to read, or one it already took (`taken`: the length,
     // or -1 with `taken_error`).
     bool readable_ = false;

@@ -38,8 +38,10 @@ enum class numbered_type : uint8_t {
 inline constexpr std::size_t NUMBERED_PREFIX = 24;       // magic, version, type, check, flags, stream, token
 inline constexpr std::size_t NUMBERED_CHECK_SIZE = 4;    // the CRC32C trailer
 inline constexpr std::size_t NUMBERED_DATA_HEADER = 36;  // prefix, chunk number, length, reserved
-// A numbered datagram never exceeds the receiver's buffer, like an original-format payload.
-inline constexpr std::size_t NUMBERED_MAX_DATAGRAM = 4096;
+// The longest numbered datagram: the UDP payload of a 9000-byte (jumbo) IPv4 packet. A sender
+// sends what its path carries (docs/wire-format.md, "Datagram sizes"); a receiver takes any
+// length up to this.
+inline constexpr std::size_t NUMBERED_MAX_DATAGRAM = 8972;
 inline constexpr std::size_t NUMBERED_MAX_PAYLOAD = NUMBERED_MAX_DATAGRAM - NUMBERED_DATA_HEADER - NUMBERED_CHECK_SIZE;
 // The longest datagram that is not data: an acknowledgement.
 inline constexpr std::size_t NUMBERED_MAX_CONTROL = 48;

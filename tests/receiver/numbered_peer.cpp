@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <random>
 
 namespace cvtest {
@@ -29,9 +28,8 @@ numbered_sender_do numbered_send(int fd, const sockaddr_in& to, std::string_view
         }
         numbered_sender_action a = sender.next(cv_clock::now(), buffer);
         if (a.what == numbered_sender_do::send) {
-            if (sendto(fd, buffer, a.length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 &&
-                errno == ECONNREFUSED)
-                sender.refused(cv_clock::now());
+            // A refused send is lost like any other.
+            sendto(fd, buffer, a.length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
             continue;
         }
         if (a.what != numbered_sender_do::wait) return a.what;
@@ -41,7 +39,6 @@ numbered_sender_do numbered_send(int fd, const sockaddr_in& to, std::string_view
         unsigned char reply[NUMBERED_MAX_DATAGRAM];
         ssize_t n = recv(fd, reply, sizeof reply, MSG_DONTWAIT);
         if (n >= 0) sender.received(reply, static_cast<std::size_t>(n), cv_clock::now());
-        else if (errno == ECONNREFUSED) sender.refused(cv_clock::now());
     }
 }
 

@@ -147,10 +147,8 @@ TEST(NumberedServer, ASenderOutsideTheAllowedNetworksIsNeverAnswered) {
     cvtest::Server server(SERVER_PATH, {.options = {"-a", "10.0.0.0/8"}});
     ASSERT_TRUE(server.listening) << server.why();
     UdpPeer peer;
-    numbered_sender_limits limits;
-    limits.unanswered_after = 500ms;
-    EXPECT_EQ(cvtest::numbered_send(peer.fd(), cvtest::loopback(server.port), "refused", 10s, limits),
-              numbered_sender_do::unanswered);
+    EXPECT_EQ(cvtest::numbered_send(peer.fd(), cvtest::loopback(server.port), "refused", 1500ms, {}),
+              numbered_sender_do::give_up);
     server.process->drain();
     EXPECT_EQ(server.process->out(), "");
 }

@@ -253,24 +253,26 @@ TEST(NumberedCorvel, AnUnreadableInputNeverEndsTheStream) {
     EXPECT_FALSE(receiver.ended());
 }
 
-// A receiver that speaks only the original format never answers a hello: one line within a few
-// seconds, status 4, and nothing written there.
-TEST(NumberedCorvel, AnOriginalFormatReceiverIsNamedInOneLine) {
+// A receiver that speaks only the original format never answers a hello: corvel cannot tell it
+// from a receiver that is down, so it keeps trying, says within a few seconds what it knows, and
+// -w ends it with status 2; nothing is written there.
+TEST(NumberedCorvel, AnOriginalFormatReceiverIsTriedUntilWGivesUp) {
     OriginalReceiver receiver;
     TempFile input("hello\n");
-    Process corvel(corvel_path, {"-W", "16", "127.0.0.1", std::to_string(receiver.peer().port())},
+    Process corvel(corvel_path, {"-W", "16", "-w", "4", "127.0.0.1", std::to_string(receiver.peer().port())},
                    {.stdin_path = input.path()});
-    ASSERT_EQ(run_to_end(corvel, 2 * cvtest::kPatience), 4);
+    ASSERT_EQ(run_to_end(corvel, 2 * cvtest::kPatience), 2);
+    const std::string peer = receiver.peer().address();
     EXPECT_EQ(corvel.err(),
-              "corvel: no answer to -n from " + receiver.peer().address() +
-                  " in 3 s: the receiver speaks only the original format (run without -n), or does "
-                  "not answer at all\n");
+              "corvel: no answer from " + peer +
+                  " yet, still trying (a receiver that speaks only the "
+                  "original format never answers -n)\ncorvel: no answer from " +
+                  peer + " for 4 s, giving up\n");
     EXPECT_GT(receiver.peer().datagrams(), 0);
     EXPECT_EQ(receiver.accepted(), 0);
 }
 
-// Nothing listening is not a receiver of the other format: corvel keeps trying, says so once,
-// and -w ends it with status 2.
+// Nothing listening: corvel keeps trying, says so once, and -w ends it with status 2.
 TEST(NumberedCorvel, NothingListeningIsWaitedForUntilWGivesUp) {
     const uint16_t port = cvtest::free_udp_port();
     TempFile input("hello\n");
@@ -278,12 +280,13 @@ TEST(NumberedCorvel, NothingListeningIsWaitedForUntilWGivesUp) {
     ASSERT_EQ(run_to_end(corvel, 2 * cvtest::kPatience), 2);
     const std::string peer = "127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(corvel.err(),
-              "corvel: no answer from " + peer + " yet, still trying\ncorvel: no answer from " + peer +
-                  " for 3.5 s, giving up\n");
+              "corvel: no answer from " + peer +
+                  " yet, still trying (a receiver that speaks only the "
+                  "original format never answers -n)\ncorvel: no answer from " +
+                  peer + " for 3.5 s, giving up\n");
 }
 
-// Refused sends mean nothing listens yet, not a receiver of the other format: corvel keeps
-// trying past the 3 s that would name a silent one, and a receiver started late gets everything.
+// corvel keeps trying, and a receiver started late gets everything.
 TEST(NumberedCorvel, AReceiverStartedLateIsReached) {
     const uint16_t port = cvtest::free_udp_port();
     const std::string input = binary(20000);
@@ -293,7 +296,10 @@ TEST(NumberedCorvel, AReceiverStartedLateIsReached) {
     NumberedReceiver receiver(0, port);
     ASSERT_EQ(run_to_end(corvel, 2 * cvtest::kPatience), 0) << corvel.err();
     EXPECT_TRUE(receiver.written() == input);
-    EXPECT_EQ(corvel.err(), "corvel: no answer from 127.0.0.1:" + std::to_string(port) + " yet, still trying\n");
+    EXPECT_EQ(corvel.err(),
+              "corvel: no answer from 127.0.0.1:" + std::to_string(port) +
+                  " yet, still trying (a receiver that speaks only the original format never answers "
+                  "-n)\n");
 }
 
 struct OptionCase {
@@ -316,13 +322,13 @@ TEST_P(WindowOption, BadValuesAreNamed) {
 INSTANTIATE_TEST_SUITE_P(
     Corvel, WindowOption,
     testing::Values(
-        OptionCase{"Zero", {"-W", "0"}, "corvel: -W wants a window of 1 to 4096 chunks, not '0'\n"},
-        OptionCase{"AboveMost", {"--window=4097"}, "corvel: -W wants a window of 1 to 4096 chunks, not '4097'\n"},
-        OptionCase{"NotANumber", {"-W", "wide"}, "corvel: -W wants a window of 1 to 4096 chunks, not 'wide'\n"},
-        OptionCase{"Trailing", {"-n", "-W", "8k"}, "corvel: -W wants a window of 1 to 4096 chunks, not '8k'\n"},
+        OptionCase{"Zero", {"-W", "0"}, "corvel: -W wants a window of 1 to 65535 chunks, not '0'\n"},
+        OptionCase{"AboveMost", {"--window=65536"}, "corvel: -W wants a window of 1 to 65535 chunks, not '65536'\n"},
+        OptionCase{"NotANumber", {"-W", "wide"}, "corvel: -W wants a window of 1 to 65535 chunks, not 'wide'\n"},
+        OptionCase{"Trailing", {"-n", "-W", "8k"}, "corvel: -W wants a window of 1 to 65535 chunks, not '8k'\n"},
         OptionCase{"Huge",
                    {"-W", "99999999999999999999"},
-                   "corvel: -W wants a window of 1 to 4096 chunks, not '99999999999999999999'\n"}),
+                   "corvel: -W wants a window of 1 to 65535 chunks, not '99999999999999999999'\n"}),
     [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

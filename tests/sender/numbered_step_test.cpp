@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint64_t kStream = 0x5eed5eed5eed5eedu;
 constexpr uint64_t kToken = 77;
+// A full chunk's payload on an Ethernet path, the default.
+constexpr std::size_t kPayload = NUMBERED_ETHERNET_DATAGRAM_V4 - NUMBERED_DATA_HEADER - NUMBERED_CHECK_SIZE;
 
 std::vector<unsigned char> encode(const numbered_datagram& d) {
     std::vector<unsigned char> bytes(NUMBERED_MAX_DATAGRAM);
@@ -85,19 +87,19 @@ TEST_F(Numbered, HelloUntilWelcomeOnABackedOffTimer) {
     EXPECT_EQ(first[0].stream, kStream);
     EXPECT_EQ(first[0].number, 0u);
     EXPECT_EQ(first[0].window, 32);
-    ASSERT_EQ(last.wait, std::chrono::milliseconds(NUMBERED_INITIAL_RTO));
-    // Data waits for the welcome; the hello goes again at each expiry, twice as late each time.
+    // The probe timeout before any sample: kInitialRtt + 4 x kInitialRtt / 2.
+    ASSERT_EQ(last.wait, std::chrono::milliseconds(300));
+    // Data waits for the welcome; the hello goes again at each expiry, twice as late each time,
+    // up to the ceiling.
     input("abc");
     s->end_input();
-    cv_clock::duration gap = NUMBERED_INITIAL_RTO;
-    for (int i = 0; i < 3; ++i) {
+    for (auto gap : {300ms, 600ms, 1000ms, 1000ms}) {
         now += gap - 1ms;
         EXPECT_TRUE(run().empty());
         now += 1ms;
         auto again = run();
         ASSERT_EQ(again.size(), 1u);
         EXPECT_EQ(again[0].type, numbered_type::hello);
-        gap *= 2;
     }
     // Welcomes of other streams change nothing; ours lets the data go, with its token.
     give(reply(numbered_type::welcome, 0, 256, 0, kToken, kStream + 1));
@@ -110,7 +112,7 @@ TEST_F(Numbered, HelloUntilWelcomeOnABackedOffTimer) {
     EXPECT_EQ(data[0].flags, NUMBERED_FLAG_LAST);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(data[0].payload), data[0].length), "abc");
     // A resent hello gives no round-trip sample (Karn).
-    EXPECT_FALSE(s->srtt());
+    EXPECT_FALSE(s->rtt().sampled());
 }
 
 TEST_F(Numbered, TheLastFlagAndTheEnd) {
@@ -181,17 +183,18 @@ TEST_F(Numbered, NeverBeyondEitherWindow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "-W " << c.own << ", receiver " << c.receivers);
         make({.window = c.own});
-        for (int i = 0; i < c.own + 1; ++i) input("x");
-        EXPECT_FALSE(s->wants_input()) << "reads more than a window ahead";
+        std::size_t taken = 0;
+        for (; s->wants_input(); ++taken) input("x");
+        EXPECT_EQ(taken, kNumberedUnsentAhead) << "reads too far ahead of what it sends";
         auto sent = welcome(0, c.receivers);
-        ASSERT_EQ(sent.size(), std::min<std::size_t>(c.in_flight, NUMBERED_INITIAL_CWND));
-        // Each chunk written lets one more go, and the input one more in.
+        ASSERT_EQ(sent.size(), c.in_flight);
+        // Each chunk written lets one more go.
         give(reply(numbered_type::ack, 1, c.receivers));
-        ASSERT_TRUE(s->wants_input());
+        while (s->wants_input()) input("x");
         s->end_input();
         sent = run();
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].number, std::min<std::size_t>(c.in_flight, NUMBERED_INITIAL_CWND));
+        EXPECT_EQ(sent[0].number, c.in_flight);
     }
 }
 
@@ -243,90 +246,32 @@ TEST_F(Numbered, ResetMeansHelloFromTheFirstUnacknowledgedChunk) {
     }
 }
 
-TEST_F(Numbered, LossSeenInHeldChunksHalvesTheWindowAndResendsAtOnce) {
-    make({.window = 64});
-    for (int i = 0; i < 40; ++i) input("x");
-    auto sent = welcome();
-    ASSERT_EQ(sent.size(), static_cast<std::size_t>(NUMBERED_INITIAL_CWND));
-    now += 20ms;
-    // Chunk 0 missing, 1 to 3 held: 0 is lost.
-    give(reply(numbered_type::ack, 0, 256, 0b111));
-    EXPECT_DOUBLE_EQ(s->cwnd(), NUMBERED_INITIAL_CWND / 2);
-    auto resent = run();
-    ASSERT_FALSE(resent.empty());
-    EXPECT_EQ(resent[0].number, 0u);
-    // More loss in the same window does not halve it again.
-    give(reply(numbered_type::ack, 0, 256, 0b11110111));
-    EXPECT_DOUBLE_EQ(s->cwnd(), NUMBERED_INITIAL_CWND / 2);
-    resent = run();
-    ASSERT_FALSE(resent.empty());
-    EXPECT_EQ(resent[0].number, 4u);
-    EXPECT_EQ(s->totals().retransmissions, 2u);
-}
-
-TEST_F(Numbered, RoundTripMeasuredAndTheTimerKeptWithinItsBounds) {
-    make({.window = 4});
-    for (int i = 0; i < 4; ++i) input("x");
-    s->end_input();
-    run();
-    now += 30ms;
-    give(reply(numbered_type::welcome, 0));
-    ASSERT_TRUE(s->srtt());
-    EXPECT_EQ(*s->srtt(), 30ms);
-    EXPECT_EQ(s->rto(), 30ms + 4 * 15ms);
-    ASSERT_EQ(run().size(), 4u);
-    now += 30ms;
-    give(reply(numbered_type::ack, 1));
-    EXPECT_EQ(*s->srtt(), 30ms);
-    EXPECT_EQ(s->rto(), 30ms + 4 * 11250us);
-    // Nothing answers: the timer runs out, everything in flight goes again, the timer doubles.
-    now += s->rto();
-    auto resent = run();
-    ASSERT_EQ(resent.size(), 1u) << "after an expiry, one chunk per round trip";
-    EXPECT_EQ(resent[0].number, 1u);
-    EXPECT_EQ(s->rto(), 2 * (30ms + 4 * 11250us));
-    for (int i = 0; i < 8; ++i) {
-        now += s->rto();
-        run();
-    }
-    EXPECT_EQ(s->rto(), NUMBERED_RTO_CEILING);
-    // A round trip far below the floor still leaves the floor.
-    make({.window = 1});
-    input("x");
-    s->end_input();
-    welcome();
-    now += 10us;
-    give(reply(numbered_type::ack, 1));
-    EXPECT_EQ(s->rto(), NUMBERED_RTO_FLOOR);
-}
-
 TEST_F(Numbered, SilentReceiver) {
-    // Nothing refused, nothing answered: not a receiver of this format.
+    // No answer at all: keep trying for ever, say so once, and that the receiver never answered.
     make({});
-    run();
-    now += NUMBERED_UNANSWERED_AFTER - 1ms;
-    run();
-    EXPECT_EQ(last.what, numbered_sender_do::wait);
-    now += 1ms;
-    run();
-    EXPECT_EQ(last.what, numbered_sender_do::unanswered);
-    // Refusals say that nobody listens yet: keep trying, say so once, and give up after -w.
-    make({.give_up_after = 10s});
-    for (auto t = 0ms; t < 10s; t += 100ms) {
+    for (auto t = 0ms; t < 1h; t += 250ms) {
         now = cv_clock::time_point{} + t;
-        s->refused(now);
         run();
         ASSERT_EQ(last.what, numbered_sender_do::wait) << "at " << t.count() << " ms";
     }
     EXPECT_EQ(notices, 1);
-    now = cv_clock::time_point{} + 10s;
+    EXPECT_FALSE(s->welcomed());
+    // With -w, give up once it runs out.
+    make({.give_up_after = 10s});
+    now = cv_clock::time_point{};
+    run();
+    now += 10s - 1ms;
+    run();
+    EXPECT_EQ(last.what, numbered_sender_do::wait);
+    now += 1ms;
     run();
     EXPECT_EQ(last.what, numbered_sender_do::give_up);
-    // Once welcomed, a receiver that goes quiet is never taken for an original-format one.
+    // Once welcomed, a receiver that goes quiet is still tried for ever.
     make({});
     input("x");
     s->end_input();
     welcome();
+    EXPECT_TRUE(s->welcomed());
     now += 1h;
     run();
     EXPECT_EQ(last.what, numbered_sender_do::wait);
@@ -394,14 +339,14 @@ TEST(NumberedDelivery, DoneMeansTheReceiverWroteTheWholeInput) {
         const int drop = static_cast<int>(seed % 4) * 10, copy = static_cast<int>(seed % 3) * 10;
         const bool restarts = seed % 5 == 0;
         const uint16_t window = static_cast<uint16_t>(1 + random() % 40);
-        numbered_sender s(kStream, {.window = window, .unanswered_after = 1h});
+        numbered_sender s(kStream, {.window = window});
         model_receiver r;
         r.window = static_cast<uint16_t>(1 + random() % 64);
 
         std::string input;
         std::vector<std::string> pieces(random() % 120);
         for (auto& piece : pieces) {
-            piece.resize(random() % 3 == 0 ? random() % 5 : NUMBERED_MAX_PAYLOAD);
+            piece.resize(random() % 3 == 0 ? random() % 5 : kPayload);
             for (auto& byte : piece) byte = static_cast<char>(random());
             input += piece;
         }

@@ -200,6 +200,8 @@ scenario make_scenario(uint64_t seed, const simulation_options& options);
 // more than kReceiverBudget ("memory").
 inline constexpr time_us kLivenessBound = 30 * kSecond;
 inline constexpr double kSpeedFraction = 0.5;
+// The window the speed verdict expects a numbered sender to reach once the path is calm.
+inline constexpr double kSpeedWindow = 128;
 inline constexpr time_us kSpeedSlack = 1200 * kMillisecond;
 
 struct violation {

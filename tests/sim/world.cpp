@@ -406,7 +406,8 @@ public:
     }
     void wait(const sender_wait& what) override;
     void progress(const sender_totals& run) override;
-    void silent() override {}
+    void silent(bool) override {}
+    void allow_fragments(bool) override {}
 
     // A datagram arrived in the socket's queue.
     void arrive(bytes_ptr bytes) { queue_.push_back(std::move(bytes)); }
@@ -932,7 +933,11 @@ private:
             if (r.numbered) {
                 r.reader = std::make_unique<chunk_reader>(*r.input, NUMBERED_MAX_PAYLOAD, batch, nullptr, true);
                 numbered_sender_limits limits;
-                limits.give_up_after.reset();  // no -w in the simulator
+                // A path that takes any datagram: the senders probe up from an Ethernet one.
+                limits.max_datagram_size = NUMBERED_MAX_DATAGRAM;
+                // No -w in the simulator, but toward a receiver that never answers -n: a sender
+                // keeps trying until its -w.
+                if (!protocol_.receiver_speaks_numbered()) limits.give_up_after = 10 * std::chrono::seconds(1);
                 r.numbered_step = std::make_unique<numbered_sender>(++streams_ * 0x9E3779B97F4A7C15ull, limits);
                 if (protocol_.keyed())
                     r.keys = std::make_unique<keyed_sender>(sender_keys_[index], receiver_keys_.public_key);
@@ -1058,7 +1063,7 @@ private:
             numbered_datagram hello;
             hello.type = numbered_type::hello;
             hello.stream = 0xf100d000ull + static_cast<uint64_t>(i);
-            hello.window = NUMBERED_DEFAULT_WINDOW;
+            hello.window = NUMBERED_MAX_WINDOW;
             unsigned char out[NUMBERED_MAX_DATAGRAM];
             std::size_t n = numbered_encode(hello, out, sizeof out);
             transmit(kFloodNumbered + static_cast<uint32_t>(i) % kFloodNumberedPorts, 0, out, n, 0);
@@ -1134,12 +1139,12 @@ private:
     }
 
     // A numbered run on a path that turned lossless: what was left at the calm moved at a fraction
-    // of the window per round trip at least.
+    // of kSpeedWindow chunks per round trip at least.
     void check_speed(const address_state& a, const run_state& r) {
         if (!s_.check_speed || !r.numbered || !r.calm_seen) return;
         const time_us rtt = 2 * s_.calm_delay + kReceiverWake;
         const double left = static_cast<double>(r.chunks_acked - r.acked_at_calm);
-        const double window = NUMBERED_DEFAULT_WINDOW;
+        const double window = kSpeedWindow;
         const time_us bound =
             kSpeedSlack + static_cast<time_us>(left / (window * kSpeedFraction) * static_cast<double>(rtt));
         const time_us took = now_ - std::max(s_.calm_at, r.started_at);
