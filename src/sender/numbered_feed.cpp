@@ -18,7 +18,19 @@ bool numbered_feed(numbered_sender& step, chunk_reader& reader) {
             reader.give_back(length, true);
             continue;
         }
-        reader.give_back(length - step.add_chunk(chunk, length));
+        // A chunk longer than the path's datagram ends after its last line end within it, as the
+        // reader's own chunks do, so that a receiver writing several senders into one output
+        // never cuts a line.
+        std::size_t take = length;
+        if (length > step.chunk_room()) {
+            take = step.chunk_room();
+            for (std::size_t i = take; i > 0; --i)
+                if (chunk[i - 1] == '\n') {
+                    take = i;
+                    break;
+                }
+        }
+        reader.give_back(length - step.add_chunk(chunk, take));
     }
     return true;
 }

@@ -43,7 +43,7 @@ void numbered_sender::grow_ring() {
 std::size_t numbered_sender::add_chunk(const unsigned char* data, std::size_t length) {
     assert(wants_input());
     if (added_ - base_ + 1 > ring_.size()) grow_ring();
-    std::size_t take = std::min(length, pmtu_.size() - NUMBERED_DATA_HEADER - NUMBERED_CHECK_SIZE);
+    std::size_t take = std::min(length, chunk_room());
     chunk& c = at(added_++);
     c.state = chunk_state::unsent;
     c.resent = false;

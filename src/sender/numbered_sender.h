@@ -150,6 +150,8 @@ public:
     // The input gave `length` bytes at `data`; the step takes as many as fit the path's datagram
     // (copied) and returns how many. Only when wants_input().
     std::size_t add_chunk(const unsigned char* data, std::size_t length);
+    // The most bytes add_chunk() takes now: a chunk fits the path's datagram.
+    std::size_t chunk_room() const { return pmtu_.size() - NUMBERED_DATA_HEADER - NUMBERED_CHECK_SIZE; }
     // The input has ended. Only when wants_input().
     void end_input();
     // The input has nothing ready now: the newest chunk may go without knowing what follows.

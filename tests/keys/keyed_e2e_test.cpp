@@ -202,9 +202,11 @@ TEST_F(KeyedEndToEnd, AnUnknownSenderAndAWrongReceiverKeyAreRefusedBeforeAnyData
 TEST_F(KeyedEndToEnd, UnkeyedSendersGetNoAnswerAndSighupReadsTheListAgain) {
     relay plain(server->port);
     cvtest::TempFile in("unkeyed\n");
-    Process unkeyed(CORVEL_PATH, {"-n", "127.0.0.1", std::to_string(plain.port())}, {.stdin_path = in.path()});
+    // corvel -n keeps trying a silent receiver: -w ends it.
+    Process unkeyed(CORVEL_PATH, {"-n", "-w", "2", "127.0.0.1", std::to_string(plain.port())},
+                    {.stdin_path = in.path()});
     plain.run_until_exit(unkeyed);
-    EXPECT_EQ(cvtest::exit_code(*unkeyed.wait_exit()), 4);
+    EXPECT_EQ(cvtest::exit_code(*unkeyed.wait_exit()), 2);
     EXPECT_TRUE(plain.replies.empty());
     EXPECT_TRUE(server->process->wait_stderr("refused unkeyed sender 127.0.0.1:"));
 

@@ -66,6 +66,7 @@ struct sender_side {
     static numbered_sender_limits limits() {
         numbered_sender_limits l;
         l.give_up_after = 30s;
+        l.unanswered_after = NUMBERED_UNANSWERED_AFTER;  // as corvel -k sets it
         return l;
     }
     numbered_sender step;

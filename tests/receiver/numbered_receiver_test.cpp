@@ -93,7 +93,7 @@ TEST(NumberedReceiver, HelloOpensAStreamAndAHelloAgainNamesTheSameOne) {
     EXPECT_EQ(w.stream, 7u);
     EXPECT_NE(w.token, 0u);
     EXPECT_EQ(w.number, 5u);
-    EXPECT_EQ(w.window, NUMBERED_RECEIVER_WINDOW);
+    EXPECT_EQ(w.window, f.r.window());
 
     ASSERT_EQ(f.send(chunk(7, w.token, 5, "abc")).outcome, O::written);
     numbered_receiver_action again = f.send(hello(7, 0));
@@ -201,15 +201,16 @@ TEST(NumberedReceiver, TheStreamEndsWhenItsLastChunkIsWrittenAndSaysSo) {
 TEST(NumberedReceiver, ChunksPastTheWindowAreDroppedAndTheHoldStaysBounded) {
     Fixture f;
     uint64_t t = f.open(7);
-    for (uint64_t n = 1; n <= NUMBERED_RECEIVER_WINDOW + 10; ++n) {
-        O want = n <= NUMBERED_RECEIVER_WINDOW ? O::held : O::again;
+    const uint64_t window = f.r.window();
+    for (uint64_t n = 1; n <= window + 10; ++n) {
+        O want = n <= window ? O::held : O::again;
         ASSERT_EQ(f.send(chunk(7, t, n, "x")).outcome, want) << n;
     }
-    EXPECT_EQ(f.r.held_chunks(), NUMBERED_RECEIVER_WINDOW);
+    EXPECT_EQ(f.r.held_chunks(), window);
     EXPECT_EQ(reply_of(f.send(chunk(7, t, 1, "x"))).held, ~uint64_t{0});
     numbered_receiver_action a = f.send(chunk(7, t, 0, "x"));
-    EXPECT_EQ(a.writes.size(), NUMBERED_RECEIVER_WINDOW + 1);
-    EXPECT_EQ(reply_of(a).number, NUMBERED_RECEIVER_WINDOW + 1u);
+    EXPECT_EQ(a.writes.size(), window + 1);
+    EXPECT_EQ(reply_of(a).number, window + 1);
     EXPECT_EQ(f.r.held_chunks(), 0u);
 }
 
