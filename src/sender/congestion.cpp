@@ -35,7 +35,7 @@ void congestion_controller::on_packet_acked(std::size_t bytes, rtt_clock::time_p
     const double mss = static_cast<double>(max_datagram_size_);
     // Not limited by the window: growing it would only store up a burst (RFC 9002 7.8).
     const double peak = static_cast<double>(peak_in_flight_);
-    const bool limited = in_slow_start() ? 2 * peak >= cwnd_ : peak + mss >= cwnd_;
+    const bool limited = window_limited_ || (in_slow_start() ? 2 * peak >= cwnd_ : peak + mss >= cwnd_);
     if (!limited) return;
     if (in_slow_start()) {
         cwnd_ += static_cast<double>(bytes);
@@ -91,6 +91,7 @@ void congestion_controller::on_packets_lost(std::size_t bytes, rtt_clock::time_p
 void congestion_controller::restart() {
     bytes_in_flight_ = 0;
     peak_in_flight_ = 0;
+    window_limited_ = false;
     cwnd_ = initial_window(max_datagram_size_);
     ssthresh_ = std::numeric_limits<double>::infinity();
     recovery_start_.reset();

@@ -14,9 +14,10 @@
 //   (target - cwnd) / cwnd MSS. The Reno-friendly estimate W_est grows by
 //   alpha_cubic = 3 (1 - beta) / (1 + beta) MSS per window acknowledged (4.3), and cwnd is never
 //   below it.
-// - The window grows only while it limits the sender: while the bytes in flight since the last
-//   acknowledgement came within an MSS of it (after slow start) or reached half of it (in slow
-//   start) (RFC 9002 7.8).
+// - The window grows only while it limits the sender (RFC 9002 7.8): while the bytes in flight
+//   since the last acknowledgement came within an MSS of it (after slow start) or reached half of
+//   it (in slow start), or the sender last found it (or the pacer) holding a datagram back. A
+//   sender that last had nothing to send with room in the window is not limited by it.
 // - A congestion event (a loss, OnCongestionEvent, 7.3.2 / B.6): W_max = cwnd, lowered to
 //   cwnd (1 + beta) / 2 when below the previous W_max (fast convergence, RFC 9438 4.7);
 //   ssthresh = cwnd x beta with beta = 0.7 (4.6); cwnd = max(ssthresh, minimum window);
@@ -45,6 +46,9 @@ public:
                          rtt_clock::duration rtt);
     // The end of one acknowledgement's datagrams: what was in flight since starts afresh.
     void on_ack_done() { peak_in_flight_ = bytes_in_flight_; }
+    // The sender had a datagram to send and the window or the pacer held it back (true), or it
+    // had nothing to send while the window had room (false).
+    void set_window_limited(bool limited) { window_limited_ = limited; }
     // OnPacketsLost: `bytes` are lost, the last of them sent at `largest_lost_sent_time`.
     void on_packets_lost(std::size_t bytes, rtt_clock::time_point largest_lost_sent_time, bool persistent,
                          rtt_clock::time_point now);
@@ -68,6 +72,7 @@ private:
     std::size_t max_datagram_size_;
     std::size_t bytes_in_flight_ = 0;
     std::size_t peak_in_flight_ = 0;
+    bool window_limited_ = false;
     double cwnd_;
     double ssthresh_;
     std::optional<rtt_clock::time_point> recovery_start_;

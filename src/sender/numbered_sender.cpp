@@ -214,11 +214,14 @@ numbered_sender_action numbered_sender::next(cv_clock::time_point now, unsigned 
     }
     if (auto n = next_chunk(now, false)) {
         const std::size_t size = at(*n).datagram();
+        cc_.set_window_limited(true);
         if (cc_.can_send(size)) {
             cv_clock::time_point when = pacer_.when(size, now);
             if (when <= now) return send_chunk(*n);
             pace_due_ = when;
         }
+    } else if (cc_.bytes_in_flight() + pmtu_.size() < cc_.cwnd()) {
+        cc_.set_window_limited(false);
     }
     action.wait = until_due(now);
     return action;
