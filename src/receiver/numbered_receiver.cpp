@@ -62,12 +62,20 @@ numbered_receiver::numbered_receiver(uint64_t seed, memory_budget* budget, const
     max_remembered_ = std::min(NUMBERED_MAX_REMEMBERED, budget_.limit() / 8 / kRememberedCost);
     budget_.set_aside(max_remembered_ * kRememberedCost);
     // A stream's whole window should take at most a sixteenth of the budget.
-    const std::size_t chunks = budget_.limit() / 16 / held_chunk_cost(NUMBERED_MAX_PAYLOAD);
-    window_ = static_cast<uint16_t>(std::clamp<std::size_t>(chunks, 1, NUMBERED_RECEIVER_WINDOW));
+    window_bytes_ = budget_.limit() / 16;
     budget_.add_reclaimer(*this);
 }
 
 numbered_receiver::~numbered_receiver() { budget_.remove_reclaimer(*this); }
+
+uint16_t numbered_receiver::window_for(std::size_t payload) const {
+    const std::size_t chunks = window_bytes_ / held_chunk_cost(payload);
+    return static_cast<uint16_t>(std::clamp<std::size_t>(chunks, 1, NUMBERED_RECEIVER_WINDOW));
+}
+
+uint16_t numbered_receiver::window_for(const numbered_stream& s) const {
+    return window_for(std::max<std::size_t>(s.largest, NUMBERED_TYPICAL_PAYLOAD));
+}
 
 numbered_receiver_action numbered_receiver::step(const sender_address& from, const numbered_datagram& d,
                                                  numbered_clock::time_point now, bool authenticated) {
@@ -137,7 +145,7 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
                                                   numbered_clock::time_point now, bool authenticated) {
     numbered_receiver_action action;
     // A `first` this close to the end of the numbers would make `next` wrap.
-    if (d.number > std::numeric_limits<uint64_t>::max() - window_ - 1) return action;
+    if (d.number > std::numeric_limits<uint64_t>::max() - window() - 1) return action;
     auto at = streams_.find(d.stream);
     if (at == streams_.end()) {
         // Nothing is kept: the token says all the stream needs when its data comes.
@@ -154,7 +162,7 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
         w.stream = d.stream;
         w.token = tokens_.make(d.stream, from, next, now);
         w.number = next;
-        w.window = window_;
+        w.window = window();
         action.reply_length = numbered_encode(w, action.reply.data(), action.reply.size());
         return action;
     }
@@ -188,6 +196,7 @@ void numbered_receiver::data(numbered_stream& s, const numbered_datagram& d, num
     const bool last = d.flags & NUMBERED_FLAG_LAST;
     action.sender = &s.sender;
     const bool beyond_end = s.last && (d.number > *s.last || (last && d.number != *s.last));
+    s.largest = std::max(s.largest, static_cast<uint16_t>(d.length));
     if (s.ended || d.number < s.next || beyond_end) {
         action.outcome = numbered_outcome::again;
     } else if (d.number == s.next) {
@@ -197,7 +206,7 @@ void numbered_receiver::data(numbered_stream& s, const numbered_datagram& d, num
         write_held(s);
         action.started = started;
         action.ended = s.ended;
-    } else if (d.number - s.next <= window_ &&
+    } else if (d.number - s.next <= window_for(s) &&
                (s.held.count(d.number) || hold(s, d.number, d.payload, d.length, last))) {
         action.outcome = numbered_outcome::held;
     } else {
@@ -373,7 +382,7 @@ void numbered_receiver::reply(numbered_receiver_action& action, numbered_type ty
     r.stream = s.id;
     r.token = s.token;
     r.number = s.next;
-    r.window = window_;
+    r.window = window_for(s);
     if (type == numbered_type::ack) {
         for (const auto& [number, chunk] : s.held) {
             uint64_t bit = number - s.next - 1;

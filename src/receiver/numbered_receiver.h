@@ -41,8 +41,9 @@
 //     since another stream opened from its address;
 //   - data below `next` was written already: acknowledged again, never written twice;
 //   - data at `next` is written, followed by every held chunk that then comes in order;
-//   - data past `next` within window() is held (a copy is kept; its bytes are written when its
-//     turn comes) if the budget has room, else dropped, as beyond the window; all are acknowledged;
+//   - data past `next` within the stream's window (a sixteenth of the budget in its largest
+//     chunks) is held (a copy is kept; its bytes are written when its turn comes) if the budget
+//     has room, else dropped, as beyond the window; all are acknowledged;
 //   - the chunk flagged LAST ends the stream once it is written; nothing past it is held or
 //     written. An ended stream keeps answering for NUMBERED_LINGER after its last datagram, so
 //     that a sender whose last acknowledgement was lost hears it again; then it is forgotten;
@@ -90,10 +91,14 @@
 
 using numbered_clock = std::chrono::steady_clock;
 
-// Chunks held past `next` per stream; what welcome and ack say as `window`. Senders cut chunks to
+// The most chunks held past `next` per stream; what welcome and ack say as `window` is what a
+// sixteenth of the memory budget holds of the stream's chunks, up to this. Senders cut chunks to
 // their path's datagram (1432 bytes of payload on Ethernet), so 4096 of them keep about 290 MB/s
 // going over a 20 ms round trip.
 inline constexpr uint16_t NUMBERED_RECEIVER_WINDOW = 4096;
+// The chunk size a window is counted in until a stream's data shows larger ones: an Ethernet
+// datagram's payload over IPv4 (1472 bytes of UDP payload, less the 40 of header and check).
+inline constexpr std::size_t NUMBERED_TYPICAL_PAYLOAD = 1432;
 // A stream not ended and silent this long is forgotten; a sender waits at most its longest
 // resend period (a few seconds) between attempts, so a minute of silence means it has stopped.
 inline constexpr std::chrono::seconds NUMBERED_IDLE_TIMEOUT{60};
@@ -189,9 +194,10 @@ public:
     std::size_t held_chunks() const { return held_total_; }
     // Every open stream, least recently heard first per host.
     std::vector<numbered_stream_report> report() const;
-    // The window welcome and ack announce: NUMBERED_RECEIVER_WINDOW, or less when the budget
-    // could not hold a sixteenth of it for one stream.
-    uint16_t window() const { return window_; }
+    // The window a welcome announces: what a sixteenth of the budget holds of chunks of
+    // NUMBERED_TYPICAL_PAYLOAD bytes, at most NUMBERED_RECEIVER_WINDOW. A stream's acknowledgements
+    // count it in the largest chunk it sent, if larger.
+    uint16_t window() const { return window_for(NUMBERED_TYPICAL_PAYLOAD); }
     // Drops what `host` holds that its senders can send again: its held chunk furthest ahead,
     // else its least recently heard stream (its place remembered, as after a time-out).
     std::size_t reclaim(const host_key& host) override;
@@ -218,6 +224,7 @@ private:
         std::optional<uint64_t> last;  // the last chunk's number, once a chunk flagged LAST came
         bool wrote = false;            // a chunk, even an empty one, was written, now or before it was forgotten
         bool ended = false;
+        uint16_t largest = 0;  // the longest payload it sent
         std::map<uint64_t, held_chunk> held;
         numbered_clock::time_point heard;
         host_key host;
@@ -291,7 +298,10 @@ private:
     std::mt19937_64 random_;
     welcome_tokens tokens_;
     std::size_t max_remembered_;
-    uint16_t window_;
+    // The window for chunks of `payload` bytes; for stream `s`.
+    uint16_t window_for(std::size_t payload) const;
+    uint16_t window_for(const numbered_stream& s) const;
+    std::size_t window_bytes_;  // a sixteenth of the budget
     stream_table streams_;
     std::size_t held_total_ = 0;
     std::unordered_map<uint64_t, remembered_stream, stream_hash> remembered_;

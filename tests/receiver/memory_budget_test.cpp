@@ -195,4 +195,38 @@ TEST(MemoryBudget, SenderRecordsStopAtTheirShare) {
     EXPECT_LE(budget.used(), budget.limit());
 }
 
+// The window follows the budget and the stream's chunks: a sixteenth of the budget in chunks of
+// an Ethernet datagram until the stream sends larger ones, then in those; a whole window of the
+// largest chunks held stays within that sixteenth.
+TEST(MemoryBudget, TheWindowIsASixteenthOfTheBudgetInTheStreamsLargestChunks) {
+    struct Case {
+        std::size_t limit;
+        std::size_t payload;
+    };
+    for (const Case c : {Case{64u << 20, 1432}, Case{64u << 20, NUMBERED_MAX_PAYLOAD}, Case{8u << 20, 1432},
+                         Case{8u << 20, NUMBERED_MAX_PAYLOAD}, Case{1u << 30, 1432}}) {
+        SCOPED_TRACE(std::to_string(c.limit) + " bytes, chunks of " + std::to_string(c.payload));
+        memory_budget budget(c.limit);
+        numbered_receiver r(1, &budget);
+        const sender_address from = ipv4(0x0A000001, 1000);
+        numbered_receiver_action welcome = r.step(from, hello(1), T0);
+        numbered_datagram w;
+        ASSERT_TRUE(numbered_decode(welcome.reply.data(), welcome.reply_length, w));
+        EXPECT_EQ(w.window, r.window());
+        const std::size_t ethernet = c.limit / 16 / numbered_receiver::held_chunk_cost(1432);
+        EXPECT_EQ(w.window, std::min<std::size_t>(ethernet, NUMBERED_RECEIVER_WINDOW));
+
+        const std::string payload(c.payload, 'x');
+        const std::size_t before = budget.used();
+        numbered_receiver_action ack = r.step(from, chunk(1, w.token, 1, payload), T0);
+        numbered_datagram a;
+        ASSERT_TRUE(numbered_decode(ack.reply.data(), ack.reply_length, a));
+        const std::size_t chunks = c.limit / 16 / numbered_receiver::held_chunk_cost(c.payload);
+        EXPECT_EQ(a.window, std::min<std::size_t>(chunks, NUMBERED_RECEIVER_WINDOW));
+        for (uint64_t n = 2; n <= uint64_t{a.window} + 5; ++n) r.step(from, chunk(1, w.token, n, payload), T0);
+        EXPECT_EQ(r.held_chunks(), a.window);
+        EXPECT_LE(budget.used() - before, c.limit / 16);
+    }
+}
+
 }  // namespace
