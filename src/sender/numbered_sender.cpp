@@ -227,7 +227,7 @@ numbered_sender_action numbered_sender::next(cv_clock::time_point now, unsigned 
     return action;
 }
 
-std::optional<std::chrono::milliseconds> numbered_sender::until_due(cv_clock::time_point now) const {
+std::optional<std::chrono::microseconds> numbered_sender::until_due(cv_clock::time_point now) const {
     std::optional<cv_clock::time_point> due = loss_detection_timer();
     auto sooner = [&](std::optional<cv_clock::time_point> t) {
         if (t) due = due ? std::min(*due, *t) : *t;
@@ -240,7 +240,7 @@ std::optional<std::chrono::milliseconds> numbered_sender::until_due(cv_clock::ti
         if (!welcomed_ && limits_.unanswered_after) sooner(*waiting_since_ + *limits_.unanswered_after);
     }
     if (!due) return std::nullopt;
-    return std::chrono::ceil<std::chrono::milliseconds>(std::max(*due - now, cv_clock::duration{}));
+    return std::chrono::ceil<std::chrono::microseconds>(std::max(*due - now, cv_clock::duration{}));
 }
 
 void numbered_sender::received(const void* bytes, std::size_t length, cv_clock::time_point now) {

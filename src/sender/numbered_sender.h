@@ -136,7 +136,9 @@ struct numbered_sender_action {
     numbered_sender_do what = numbered_sender_do::wait;
     std::size_t length = 0;                           // send: bytes written to the buffer
     bool fragment = false;                            // send: larger than the path now carries
-    std::optional<std::chrono::milliseconds> wait{};  // wait: rounded up, never wakes early
+    // wait: rounded up to a microsecond, never wakes early. Pacing needs waits shorter than a
+    // millisecond: a datagram of 1472 bytes leaves every 29 us at 50 MB/s.
+    std::optional<std::chrono::microseconds> wait{};
     bool notice = false;                              // say, once per run, that the receiver is silent
 };
 
@@ -209,7 +211,7 @@ private:
     // The next chunk to go: lost ones first, then new ones within both windows; for a probe, else
     // the oldest in flight. Empty when none.
     std::optional<uint64_t> next_chunk(cv_clock::time_point now, bool probe) const;
-    std::optional<std::chrono::milliseconds> until_due(cv_clock::time_point now) const;
+    std::optional<std::chrono::microseconds> until_due(cv_clock::time_point now) const;
 
     uint64_t stream_;
     numbered_sender_limits limits_;

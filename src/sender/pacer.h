@@ -6,8 +6,8 @@
 //   each round trip) and N = 1.25 after it (RFC 9002 7.7's example).
 // - A token bucket in bytes: it fills at the rate, up to a burst of the initial window
 //   (10 datagrams, RFC 9002 7.7: "limit bursts to the initial congestion window") or of what
-//   the rate brings in kPacingQuantum, whichever is larger: the loop waits in whole
-//   milliseconds, so a bucket that held less would lose rate to every wait.
+//   the rate brings in kPacingQuantum, whichever is larger: a wait ends late by the timer's
+//   slack and the scheduler's delay, so a bucket that held less would lose rate to every wait.
 // - A datagram may leave when the bucket holds its bytes; it takes them.
 #pragma once
 
@@ -15,8 +15,8 @@
 
 #include <cstddef>
 
-// The longest the loop's wait overshoots (its waits are whole milliseconds) and then some.
-inline constexpr rtt_clock::duration kPacingQuantum = std::chrono::milliseconds(2);
+// About the longest a wait of the loop overshoots (microsecond waits, ppoll) on a busy host.
+inline constexpr rtt_clock::duration kPacingQuantum = std::chrono::microseconds(500);
 
 class pacer {
 public:

@@ -19,7 +19,7 @@
 // What a loop waits for before its next turn.
 struct sender_wait {
     // At most this long; empty: until a datagram or the input ends it.
-    std::optional<std::chrono::milliseconds> most;
+    std::optional<std::chrono::microseconds> most;
     bool replies = true;  // a datagram from the receiver ends the wait
     bool input = false;   // input becoming readable ends it
     // The loop takes one reply at most after the wait: a port may wait by receiving it.

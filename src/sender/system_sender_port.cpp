@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 ssize_t stdin_source::read(unsigned char* into, std::size_t size) { return ::read(STDIN_FILENO, into, size); }
@@ -88,8 +87,13 @@ void system_sender_port::wait(const sender_wait& what) {
     }
     std::array<pollfd, 2> watched{{{what.replies ? sock_ : -1, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
     nfds_t count = what.input ? 2 : 1;
-    int timeout = what.most ? static_cast<int>(std::min<long long>(what.most->count(), INT_MAX)) : -1;
+    // ppoll: the numbered format's pacing waits less than a millisecond.
+    timespec timeout{};
+    if (what.most) {
+        timeout.tv_sec = static_cast<time_t>(what.most->count() / 1000000);
+        timeout.tv_nsec = static_cast<long>(what.most->count() % 1000000 * 1000);
+    }
     // Time, or a signal: the next turn asks again.
-    if (poll(watched.data(), count, timeout) <= 0) return;
+    if (ppoll(watched.data(), count, what.most ? &timeout : nullptr, nullptr) <= 0) return;
     readable_ = what.replies && watched[0].revents != 0;
 }

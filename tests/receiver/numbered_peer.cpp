@@ -34,7 +34,9 @@ numbered_sender_do numbered_send(int fd, const sockaddr_in& to, std::string_view
         }
         if (a.what != numbered_sender_do::wait) return a.what;
         pollfd p{fd, POLLIN, 0};
-        int wait = a.wait ? static_cast<int>(std::min<std::chrono::milliseconds::rep>(a.wait->count(), 1000)) : 1000;
+        int wait = a.wait ? static_cast<int>(std::min<std::chrono::microseconds::rep>(
+                                (a.wait->count() + 999) / 1000, 1000))
+                          : 1000;
         if (poll(&p, 1, wait) <= 0) continue;
         unsigned char reply[NUMBERED_MAX_DATAGRAM];
         ssize_t n = recv(fd, reply, sizeof reply, MSG_DONTWAIT);

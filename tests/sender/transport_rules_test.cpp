@@ -159,8 +159,8 @@ TEST(Pacer, SpreadsAWindowOverTheRoundTrip) {
         {"congestion avoidance", 100 * kMss, false, 10, 800us},
         // Twice the window per round trip in slow start.
         {"slow start", 100 * kMss, true, 10, 500us},
-        // 1.25 x 2000 per 100 ms brings 50 datagrams per 2 ms: the burst covers the loop's waits.
-        {"a wide window", 2000 * kMss, false, 50, 40us},
+        // 1.25 x 4000 per 100 ms brings 25 datagrams per 0.5 ms: the burst covers the loop's waits.
+        {"a wide window", 4000 * kMss, false, 25, 20us},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
