@@ -28,9 +28,10 @@ public:
     // Each datagram's buffer, for the longest of either format; the receive reports the true
     // length of a longer one (MSG_TRUNC).
     static constexpr std::size_t kBuffer = std::max(CV_RECV_BUFFER, NUMBERED_MAX_DATAGRAM);
-    // The longest reply: a keyed welcome (a numbered acknowledgement is 48 bytes, an
-    // original-format one 8).
-    static constexpr std::size_t kMaxReply = std::max(NUMBERED_MAX_CONTROL, KEYED_MAX_CONTROL);
+    // The longest reply: numbered ranges (a keyed welcome is 76 bytes, a numbered
+    // acknowledgement 48, an original-format one 8).
+    static constexpr std::size_t kMaxReply =
+        std::max({NUMBERED_MAX_CONTROL, KEYED_MAX_CONTROL, NUMBERED_MAX_RANGES_DATAGRAM});
 
     // Asks the socket (IPv4, or IPv6 possibly dual-stack) for each datagram's local address.
     // Exits with "setsockopt: ..." when it cannot.
@@ -54,7 +55,7 @@ public:
     // The sender of datagram `i` from the bytes the receive filled in.
     sender_address address(std::size_t i) const { return cv_sender_address(from_[i], fromlen(i)); }
 
-    // Queues `size` (at most kMaxReply) bytes as the reply to datagram `i`.
+    // Queues `size` (at most kMaxReply) bytes as a reply to datagram `i` (two at most per datagram).
     void queue_reply(std::size_t i, const void* bytes, std::size_t size);
     // Sends the queued replies, in the order queued; a failed send is a lost reply.
     void send_replies();
@@ -84,7 +85,7 @@ private:
     std::size_t filled_ = 0;  // entries the last receive filled
     int error_ = 0;
 
-    std::array<reply, kCapacity> replies_;
-    std::array<mmsghdr, kCapacity> outgoing_;
+    std::array<reply, 2 * kCapacity> replies_;  // a numbered ack may go with its ranges
+    std::array<mmsghdr, 2 * kCapacity> outgoing_;
     std::size_t queued_ = 0;
 };

@@ -391,6 +391,33 @@ void numbered_receiver::reply(numbered_receiver_action& action, numbered_type ty
         }
     }
     action.reply_length = numbered_encode(r, action.reply.data(), action.reply.size());
+    if (type == numbered_type::ack && !s.held.empty() && s.held.rbegin()->first - s.next > 64)
+        describe_ranges(action, s);
+}
+
+void numbered_receiver::describe_ranges(numbered_receiver_action& action, const numbered_stream& s) const {
+    // The lowest ranges, as far as NUMBERED_MAX_RANGES and kRangesScan held chunks go: the sender
+    // learns of every gap up to the last range's end.
+    constexpr std::size_t kRangesScan = 1024;
+    std::array<numbered_range, NUMBERED_MAX_RANGES> ranges;
+    std::size_t count = 0, scanned = 0;
+    for (auto at = s.held.begin(); at != s.held.end() && scanned < kRangesScan; ++at, ++scanned) {
+        const auto from = static_cast<uint32_t>(at->first - s.next);
+        if (count > 0 && ranges[count - 1].from + ranges[count - 1].count == from) {
+            ++ranges[count - 1].count;
+            continue;
+        }
+        if (count == NUMBERED_MAX_RANGES) break;
+        ranges[count++] = {from, 1};
+    }
+    numbered_datagram r;
+    r.type = numbered_type::ranges;
+    r.stream = s.id;
+    r.token = s.token;
+    r.number = s.next;
+    r.ranges = ranges.data();
+    r.range_count = count;
+    action.ranges_length = numbered_encode(r, action.ranges.data(), action.ranges.size());
 }
 
 std::vector<numbered_interruption> numbered_receiver::expire(numbered_clock::time_point now) {

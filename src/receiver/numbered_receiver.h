@@ -140,6 +140,10 @@ struct numbered_receiver_action {
     uint64_t next = 0;     // (with a sender)
     std::array<unsigned char, NUMBERED_MAX_CONTROL> reply{};
     std::size_t reply_length = 0;  // 0: no reply
+    // After an ack whose `held` cannot show all the stream holds (chunks past `next` + 64): the
+    // ranges held, sent after it. The keyed mode leaves it out.
+    std::array<unsigned char, NUMBERED_MAX_RANGES_DATAGRAM> ranges{};
+    std::size_t ranges_length = 0;  // 0: none
 };
 
 // What SIGUSR1 tells of an open stream.
@@ -292,6 +296,7 @@ private:
     // Opens stream `s` where it was when it was forgotten, if it is remembered.
     void recall(uint64_t id, numbered_stream& s);
     void reply(numbered_receiver_action& action, numbered_type type, const numbered_stream& s) const;
+    void describe_ranges(numbered_receiver_action& action, const numbered_stream& s) const;
 
     std::unique_ptr<memory_budget> own_budget_;
     memory_budget& budget_;

@@ -92,6 +92,7 @@ void serve_loop::take_numbered(std::size_t i, const numbered_receiver_action& a)
         cv_write_numbered(out_, streams_, a, options_.files ? cv_sender_file_name(*a.sender) : std::string());
     if (options_.verbose && a.ended) port_.say(numbered_ended_line(a));
     if (a.reply_length > 0) port_.reply(i, a.reply.data(), a.reply_length);
+    if (a.ranges_length > 0) port_.reply(i, a.ranges.data(), a.ranges_length);
 }
 
 void serve_loop::take_original(std::size_t i, const sender_address& from, const void* data, std::size_t length,

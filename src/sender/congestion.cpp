@@ -16,6 +16,14 @@ double initial_window(std::size_t mds) {
 
 double seconds(rtt_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// RFC 9406 4.3.
+constexpr rtt_clock::duration kMinRttThresh = std::chrono::milliseconds(4);
+constexpr rtt_clock::duration kMaxRttThresh = std::chrono::milliseconds(16);
+constexpr int kMinRttDivisor = 8;
+constexpr int kNRttSample = 8;
+constexpr double kCssGrowthDivisor = 4;
+constexpr int kCssRounds = 5;
+
 }  // namespace
 
 congestion_controller::congestion_controller(std::size_t max_datagram_size)
@@ -28,9 +36,41 @@ void congestion_controller::on_packet_sent(std::size_t bytes) {
     peak_in_flight_ = std::max(peak_in_flight_, bytes_in_flight_);
 }
 
+void congestion_controller::new_round(rtt_clock::time_point now) {
+    round_start_ = now;
+    last_round_min_rtt_ = current_round_min_rtt_;
+    current_round_min_rtt_ = rtt_clock::duration::max();
+    rtt_samples_ = 0;
+    if (css_ && ++css_rounds_ >= kCssRounds) {
+        // Conservative Slow Start found no way back: congestion avoidance from here.
+        css_ = false;
+        hystart_ = false;
+        ssthresh_ = cwnd_;
+    }
+}
+
+void congestion_controller::on_rtt_sample(rtt_clock::duration rtt) {
+    if (!hystart_) return;
+    current_round_min_rtt_ = std::min(current_round_min_rtt_, rtt);
+    if (++rtt_samples_ < kNRttSample || last_round_min_rtt_ == rtt_clock::duration::max()) return;
+    if (!css_) {
+        const rtt_clock::duration thresh =
+            std::clamp(last_round_min_rtt_ / kMinRttDivisor, kMinRttThresh, kMaxRttThresh);
+        if (current_round_min_rtt_ >= last_round_min_rtt_ + thresh) {
+            css_ = true;
+            css_baseline_min_rtt_ = current_round_min_rtt_;
+            css_rounds_ = 0;
+        }
+    } else if (current_round_min_rtt_ < css_baseline_min_rtt_) {
+        // The round trip came back down: the rise was not the path's queue filling.
+        css_ = false;
+    }
+}
+
 void congestion_controller::on_packet_acked(std::size_t bytes, rtt_clock::time_point sent_time,
                                             rtt_clock::time_point now, rtt_clock::duration rtt) {
     bytes_in_flight_ -= bytes;
+    if (hystart_ && (!round_start_ || sent_time >= *round_start_)) new_round(now);
     if (in_recovery(sent_time)) return;
     const double mss = static_cast<double>(max_datagram_size_);
     // Not limited by the window: growing it would only store up a burst (RFC 9002 7.8).
@@ -38,7 +78,7 @@ void congestion_controller::on_packet_acked(std::size_t bytes, rtt_clock::time_p
     const bool limited = window_limited_ || (in_slow_start() ? 2 * peak >= cwnd_ : peak + mss >= cwnd_);
     if (!limited) return;
     if (in_slow_start()) {
-        cwnd_ += static_cast<double>(bytes);
+        cwnd_ += static_cast<double>(bytes) / (css_ ? kCssGrowthDivisor : 1);
         return;
     }
     // Congestion avoidance, in datagrams (RFC 9438 4.2 to 4.5).
@@ -66,6 +106,8 @@ void congestion_controller::on_packet_acked(std::size_t bytes, rtt_clock::time_p
 void congestion_controller::on_congestion_event(rtt_clock::time_point sent_time, rtt_clock::time_point now) {
     if (in_recovery(sent_time)) return;
     recovery_start_ = now;
+    hystart_ = false;
+    css_ = false;
     const double mss = static_cast<double>(max_datagram_size_);
     const double cwnd = cwnd_ / mss;
     // Fast convergence: a flow whose window fell short of its last peak gives way.
@@ -97,4 +139,9 @@ void congestion_controller::restart() {
     recovery_start_.reset();
     epoch_.reset();
     w_max_ = 0;
+    hystart_ = true;
+    round_start_.reset();
+    last_round_min_rtt_ = current_round_min_rtt_ = rtt_clock::duration::max();
+    rtt_samples_ = 0;
+    css_ = false;
 }

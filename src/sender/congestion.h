@@ -8,6 +8,14 @@
 // - Only a datagram sent after the current recovery period began counts for growth or for a
 //   new congestion event (InCongestionRecovery, 7.3.2 and B.5).
 // - An acknowledged datagram adds its bytes while cwnd < ssthresh (slow start, 7.3.1).
+// - The first slow start ends early when the round trip grows, as HyStart++ says (RFC 9406
+//   4.2, its constants from 4.3): rounds run from an acknowledgement of a datagram sent after the
+//   last round began; once a round has N_RTT_SAMPLE (8) samples and its least round trip exceeds
+//   the last round's by max(4 ms, min(last / 8, 16 ms)), Conservative Slow Start begins, adding
+//   a quarter of the bytes acknowledged (CSS_GROWTH_DIVISOR). A CSS round whose least round trip
+//   falls below the one that started it goes back to slow start; after CSS_ROUNDS (5) rounds
+//   ssthresh = cwnd, and congestion avoidance follows. A loss ends either as below. The pacer
+//   spreads each window, so no limit L applies to one acknowledgement's growth.
 // - After slow start, CUBIC's congestion avoidance (RFC 9438 4.2 to 4.4): W_cubic(t) =
 //   C (t - K)^3 + W_max with C = 0.4, t the time since the window was last reduced; the target is
 //   W_cubic(t + RTT) kept within [cwnd, 1.5 cwnd], and each acknowledged datagram adds
@@ -35,6 +43,9 @@
 class congestion_controller {
 public:
     explicit congestion_controller(std::size_t max_datagram_size);
+
+    // A round-trip sample (RFC 9002 5.1), for HyStart++.
+    void on_rtt_sample(rtt_clock::duration rtt);
 
     // OnPacketSentCC: `bytes` more are in flight.
     void on_packet_sent(std::size_t bytes);
@@ -81,4 +92,14 @@ private:
     double k_ = 0;
     double w_est_ = 0;
     std::optional<rtt_clock::time_point> epoch_;  // when the window was last reduced
+    // HyStart++'s state (RFC 9406 4.2).
+    void new_round(rtt_clock::time_point now);
+    bool hystart_ = true;  // the first slow start: ssthresh never set
+    std::optional<rtt_clock::time_point> round_start_;
+    rtt_clock::duration last_round_min_rtt_ = rtt_clock::duration::max();
+    rtt_clock::duration current_round_min_rtt_ = rtt_clock::duration::max();
+    int rtt_samples_ = 0;
+    bool css_ = false;
+    rtt_clock::duration css_baseline_min_rtt_ = rtt_clock::duration::max();
+    int css_rounds_ = 0;
 };

@@ -253,6 +253,9 @@ void numbered_sender::received(const void* bytes, std::size_t length, cv_clock::
     case numbered_type::ack:
         take_ack(d, now);
         break;
+    case numbered_type::ranges:
+        take_ranges(d, now);
+        break;
     case numbered_type::reset:
         take_reset(d);
         break;
@@ -300,7 +303,27 @@ void numbered_sender::take_ack(const numbered_datagram& ack, cv_clock::time_poin
         if (n >= next_unsent_) break;
         if ((ack.held >> i) & 1u) cover(n);
     }
-    const bool moved = ack.number > base_;
+    take_acknowledged(ack.number, newly, now);
+}
+
+void numbered_sender::take_ranges(const numbered_datagram& ranges, cv_clock::time_point now) {
+    if (handshaking_ || ranges.token != token_ || ranges.number > next_unsent_) return;
+    std::vector<uint64_t> newly;
+    for (std::size_t i = 0; i < ranges.range_count; ++i) {
+        const numbered_range r = numbered_range_at(ranges, i);
+        const uint64_t first = std::max(base_, ranges.number + r.from);
+        const uint64_t end = std::min(next_unsent_, ranges.number + r.from + r.count);
+        for (uint64_t n = first; n < end; ++n) {
+            chunk_state state = at(n).state;
+            if (state == chunk_state::in_flight || state == chunk_state::lost) newly.push_back(n);
+        }
+        described_end_ = std::max(described_end_, std::min(next_unsent_, ranges.number + r.from + r.count));
+    }
+    take_acknowledged(std::max(base_, ranges.number), newly, now);
+}
+
+void numbered_sender::take_acknowledged(uint64_t next, const std::vector<uint64_t>& newly, cv_clock::time_point now) {
+    const bool moved = next > base_;
     if (!newly.empty()) {
         // A round-trip sample when the largest packet acknowledged is among them, sent once.
         const chunk* largest = &at(newly.front());
@@ -310,6 +333,7 @@ void numbered_sender::take_ack(const numbered_datagram& ack, cv_clock::time_poin
             largest_acked_ = largest->packet;
             if (!largest->resent) {
                 rtt_.update(now - largest->sent_at);
+                cc_.on_rtt_sample(now - largest->sent_at);
                 if (!first_rtt_sample_) first_rtt_sample_ = now;
             }
         }
@@ -324,7 +348,7 @@ void numbered_sender::take_ack(const numbered_datagram& ack, cv_clock::time_poin
         c.state = chunk_state::held;
         acked.push_back(c.sent_at);
     }
-    acknowledge_below(ack.number);
+    acknowledge_below(next);
     detect_and_remove_lost_packets(now, acked);
     for (cv_clock::time_point t : acked) last_acked_sent_at_ = std::max(last_acked_sent_at_, t);
     cc_.on_ack_done();
@@ -349,8 +373,9 @@ void numbered_sender::detect_and_remove_lost_packets(cv_clock::time_point now,
     loss_time_.reset();
     if (!largest_acked_) return;
     const cv_clock::duration delay = rtt_.loss_delay();
-    // `held` describes the 64 chunks after `next`: past them nothing is known.
-    const uint64_t end = std::min(next_unsent_, base_ + 65);
+    // `held` describes the 64 chunks after `next`, ranges as far as their last: past them
+    // nothing is known.
+    const uint64_t end = std::min(next_unsent_, std::max(base_ + 65, described_end_));
     std::size_t lost_bytes = 0;
     std::vector<cv_clock::time_point> lost_at;
     cv_clock::time_point largest_lost_sent{};
@@ -422,6 +447,7 @@ void numbered_sender::take_reset(const numbered_datagram& reset) {
         lost_.insert(n);
     }
     cc_.restart();
+    described_end_ = 0;
     handshaking_ = true;
     hello_due_ = true;
     hello_resent_ = false;

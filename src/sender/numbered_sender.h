@@ -33,13 +33,17 @@
 //   the last chunk carries the LAST flag; when the end comes after the newest chunk went out, an
 //   empty chunk carries it. An empty input is one empty last chunk.
 // - Acknowledgements: only those naming this stream and its current token count. `next` covers
-//   every chunk below it; `held` marks later chunks that need no resend. Every transmission of a
-//   chunk has a packet number (the count of data datagrams sent), as RFC 9002's packets do.
+//   every chunk below it; `held` marks later chunks that need no resend. A receiver holding
+//   chunks past `next` + 64 sends ranges after the ack (as QUIC's ACK ranges, RFC 9000 19.3):
+//   its chunks need no resend either, and they describe every chunk up to the last range's end.
+//   Every transmission of a chunk has a packet number (the count of data datagrams sent), as
+//   RFC 9002's packets do.
 // - Round trip (RFC 9002 5, rtt_estimator.h): a sample when an acknowledgement newly covers the
 //   largest packet number acknowledged so far, if that chunk was sent only once (Karn: a resent
 //   chunk's acknowledgement could answer either copy); the ack delay is 0.
 // - Loss (RFC 9002 6.1, DetectAndRemoveLostPackets): among the chunks the acknowledgement
-//   describes (below `next` + 65: past that `held` says nothing), one in flight whose packet
+//   describe (below `next` + 65, or the end of the last ranges: past that nothing is known), one
+//   in flight whose packet
 //   number is below the largest acknowledged is lost when that one was sent kPacketThreshold (3)
 //   packets after it (6.1.1), or when it was sent kTimeThreshold (9/8) x max(smoothed_rtt,
 //   latest_rtt) ago (6.1.2); otherwise the loss timer runs to that time. Lost chunks go again
@@ -199,6 +203,10 @@ private:
     std::size_t write_probe(std::size_t size, unsigned char* out) const;
     uint64_t probe_token(std::size_t size) const;
     void take_ack(const numbered_datagram& ack, cv_clock::time_point now);
+    void take_ranges(const numbered_datagram& ranges, cv_clock::time_point now);
+    // The receiver wrote every chunk below `next` and holds those in `newly` (in flight or lost
+    // until now).
+    void take_acknowledged(uint64_t next, const std::vector<uint64_t>& newly, cv_clock::time_point now);
     void take_welcome(const numbered_datagram& welcome, cv_clock::time_point now);
     void take_reset(const numbered_datagram& reset);
     void acknowledge_below(uint64_t number);  // the receiver wrote every chunk below `number`
@@ -228,6 +236,7 @@ private:
     uint64_t base_ = 0;         // the receiver's `next`: every chunk below it is written
     uint64_t added_ = 0;        // chunks taken from the input
     uint64_t next_unsent_ = 0;  // every chunk below it has been sent at least once
+    uint64_t described_end_ = 0;  // ranges described every chunk below it
     std::optional<uint64_t> last_;
     bool input_ended_ = false;
     bool input_idle_ = false;

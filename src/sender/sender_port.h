@@ -33,9 +33,9 @@ struct sender_reply {
     bool truncated = false;  // the datagram was longer than that
 };
 
-// Room for a reply: every reply of any format (the longest a keyed welcome, 76 bytes) is shorter,
-// so a longer one shows as truncated.
-inline constexpr std::size_t SENDER_REPLY_ROOM = 96;
+// Room for a reply: every reply of any format (the longest numbered ranges, 296 bytes) is
+// shorter, so a longer one shows as truncated.
+inline constexpr std::size_t SENDER_REPLY_ROOM = 320;
 // The most datagrams one send() or receive() moves.
 inline constexpr std::size_t SENDER_BATCH = 64;
 

@@ -31,6 +31,7 @@ std::size_t fixed_length(uint8_t type) {
     case numbered_type::hello:
     case numbered_type::welcome:
     case numbered_type::data:
+    case numbered_type::ranges:
         return NUMBERED_DATA_HEADER + NUMBERED_CHECK_SIZE;
     case numbered_type::ack:
         return NUMBERED_MAX_CONTROL;
@@ -42,10 +43,17 @@ std::size_t fixed_length(uint8_t type) {
 
 }  // namespace
 
+numbered_range numbered_range_at(const numbered_datagram& d, std::size_t i) {
+    return {get32(d.range_bytes + 8 * i), get32(d.range_bytes + 8 * i + 4)};
+}
+
 std::size_t numbered_encode(const numbered_datagram& d, unsigned char* out, std::size_t room) {
     bool data = d.type == numbered_type::data;
+    const bool ranges = d.type == numbered_type::ranges;
     if (data && d.length > NUMBERED_MAX_PAYLOAD) return 0;
-    std::size_t total = fixed_length(static_cast<uint8_t>(d.type)) + (data ? d.length : 0);
+    if (ranges && (d.range_count == 0 || d.range_count > NUMBERED_MAX_RANGES)) return 0;
+    std::size_t total =
+        fixed_length(static_cast<uint8_t>(d.type)) + (data ? d.length : 0) + (ranges ? 8 * d.range_count : 0);
     if (total == 0 || room < total) return 0;
 
     std::memcpy(out, NUMBERED_MAGIC.data(), NUMBERED_MAGIC.size());
@@ -57,11 +65,17 @@ std::size_t numbered_encode(const numbered_datagram& d, unsigned char* out, std:
     put64(out + kToken, d.token);
     if (d.type != numbered_type::reset) {
         put64(out + kNumber, d.number);
-        put16(out + kWindow, data ? static_cast<uint16_t>(d.length) : d.window);
+        put16(out + kWindow, data     ? static_cast<uint16_t>(d.length)
+                             : ranges ? static_cast<uint16_t>(d.range_count)
+                                      : d.window);
         put16(out + kReserved, 0);
     }
     if (d.type == numbered_type::ack) put64(out + kHeld, d.held);
     if (data && d.length > 0) std::memcpy(out + NUMBERED_DATA_HEADER, d.payload, d.length);
+    for (std::size_t i = 0; ranges && i < d.range_count; ++i) {
+        put32(out + NUMBERED_DATA_HEADER + 8 * i, d.ranges[i].from);
+        put32(out + NUMBERED_DATA_HEADER + 8 * i + 4, d.ranges[i].count);
+    }
     std::size_t body = total - NUMBERED_CHECK_SIZE;
     put32(out + body, numbered_crc32c(out, body));
     return total;
@@ -77,8 +91,10 @@ bool numbered_decode(const void* bytes, std::size_t length, numbered_datagram& d
     if (fixed == 0 || length < fixed) return false;
 
     const bool data = static_cast<numbered_type>(type) == numbered_type::data;
+    const bool ranges = static_cast<numbered_type>(type) == numbered_type::ranges;
     const uint16_t window = type == static_cast<uint8_t>(numbered_type::reset) ? 0 : get16(in + kWindow);
-    if (length != fixed + (data ? window : 0)) return false;
+    if (ranges && (window == 0 || window > NUMBERED_MAX_RANGES)) return false;
+    if (length != fixed + (data ? window : 0) + (ranges ? 8 * std::size_t{window} : 0)) return false;
     if (type != static_cast<uint8_t>(numbered_type::reset) && get16(in + kReserved) != 0) return false;
     // Only the last-chunk flag has a meaning, and only on data.
     if (in[kFlags] != 0 && !(data && in[kFlags] == NUMBERED_FLAG_LAST)) return false;
@@ -98,6 +114,9 @@ bool numbered_decode(const void* bytes, std::size_t length, numbered_datagram& d
     if (data) {
         d.length = window;
         d.payload = in + NUMBERED_DATA_HEADER;
+    } else if (ranges) {
+        d.range_count = window;
+        d.range_bytes = in + NUMBERED_DATA_HEADER;
     } else {
         d.window = window;
     }

@@ -32,6 +32,9 @@ enum class numbered_type : uint8_t {
     ack = 4,      // receiver: every chunk below `number` is written; `held` marks chunks after it
                   // already held; `window` as in welcome
     reset = 5,    // receiver: `token` names no stream here (the receiver restarted, or forgot it)
+    ranges = 6,   // receiver, after an ack whose `held` cannot show everything held: `number` as in
+                  // the ack, then up to NUMBERED_MAX_RANGES ranges of chunks held past it, lowest
+                  // first (receivers before it never send one; senders before it drop it)
 };
 
 // Sizes in bytes.
@@ -43,8 +46,18 @@ inline constexpr std::size_t NUMBERED_DATA_HEADER = 36;  // prefix, chunk number
 // length up to this.
 inline constexpr std::size_t NUMBERED_MAX_DATAGRAM = 8972;
 inline constexpr std::size_t NUMBERED_MAX_PAYLOAD = NUMBERED_MAX_DATAGRAM - NUMBERED_DATA_HEADER - NUMBERED_CHECK_SIZE;
-// The longest datagram that is not data: an acknowledgement.
+// The longest datagram that is not data nor ranges: an acknowledgement.
 inline constexpr std::size_t NUMBERED_MAX_CONTROL = 48;
+// Ranges: at most this many, 8 bytes each after the data header's 36.
+inline constexpr std::size_t NUMBERED_MAX_RANGES = 32;
+inline constexpr std::size_t NUMBERED_MAX_RANGES_DATAGRAM = NUMBERED_DATA_HEADER + 8 * NUMBERED_MAX_RANGES + NUMBERED_CHECK_SIZE;
+
+// A range of held chunks, counted from the `number` of its ranges datagram: chunks number +
+// from to number + from + count - 1. On the wire, from and count as 32-bit big-endian integers.
+struct numbered_range {
+    uint32_t from = 0;
+    uint32_t count = 0;
+};
 
 // One datagram, decoded. Fields a type does not carry are zero.
 struct numbered_datagram {
@@ -57,7 +70,15 @@ struct numbered_datagram {
     uint64_t held = 0;    // ack: bit i set when chunk number + 1 + i is held
     const unsigned char* payload = nullptr;  // data: points into the decoded bytes
     std::size_t length = 0;                  // data: payload bytes, 0 to NUMBERED_MAX_PAYLOAD
+    // ranges: range i is ranges[i]; encode reads ranges[0 .. range_count), decode points into
+    // the decoded bytes (read them with numbered_range_at).
+    const numbered_range* ranges = nullptr;
+    const unsigned char* range_bytes = nullptr;
+    std::size_t range_count = 0;  // 1 to NUMBERED_MAX_RANGES
 };
+
+// Range i of a decoded ranges datagram.
+numbered_range numbered_range_at(const numbered_datagram& d, std::size_t i);
 
 // CRC32C of `length` bytes, continuing from `crc` (0 to start).
 uint32_t numbered_crc32c(const void* data, std::size_t length, uint32_t crc = 0);
