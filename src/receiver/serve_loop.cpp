@@ -3,6 +3,7 @@
 #include "sender_address.h"
 #include "sender_stats.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -74,6 +75,7 @@ bool serve_loop::turn() {
     }
     // Written (and with --sync on disk), then acknowledged.
     out_.commit();
+    send_acks();
     port_.send_replies();
     for (const std::string& line : streams_.expire(now))
         if (options_.verbose) port_.say(line);
@@ -91,8 +93,30 @@ void serve_loop::take_numbered(std::size_t i, const numbered_receiver_action& a)
     if (a.sender != nullptr)
         cv_write_numbered(out_, streams_, a, options_.files ? cv_sender_file_name(*a.sender) : std::string());
     if (options_.verbose && a.ended) port_.say(numbered_ended_line(a));
+    const bool ack = a.outcome == numbered_outcome::written || a.outcome == numbered_outcome::held ||
+                     a.outcome == numbered_outcome::again;
+    if (ack && a.reply_length == NUMBERED_MAX_CONTROL) {
+        // The stream, as the reply names it (bytes 8 to 15: docs/wire-format.md).
+        uint64_t stream;
+        std::memcpy(&stream, a.reply.data() + 8, sizeof stream);
+        auto at = std::find_if(acks_.begin(), acks_.end(), [&](const pending_ack& p) { return p.stream == stream; });
+        if (at == acks_.end()) at = acks_.insert(acks_.end(), pending_ack{});
+        at->i = i;
+        at->stream = stream;
+        at->ack = a.reply;
+        at->ranges = a.ranges;
+        at->ranges_length = a.ranges_length;
+        return;
+    }
     if (a.reply_length > 0) port_.reply(i, a.reply.data(), a.reply_length);
-    if (a.ranges_length > 0) port_.reply(i, a.ranges.data(), a.ranges_length);
+}
+
+void serve_loop::send_acks() {
+    for (const pending_ack& p : acks_) {
+        port_.reply(p.i, p.ack.data(), p.ack.size());
+        if (p.ranges_length > 0) port_.reply(p.i, p.ranges.data(), p.ranges_length);
+    }
+    acks_.clear();
 }
 
 void serve_loop::take_original(std::size_t i, const sender_address& from, const void* data, std::size_t length,

@@ -2,7 +2,9 @@
 // allow list first, then the numbered side, then the original format's step), writes what they
 // bring, syncs (with --sync), and only then sends the batch's replies; it looks for silent
 // streams after the batch, and answers the signals' requests. It makes no system call itself: it
-// works through a receiver_port.
+// works through a receiver_port. A numbered stream gets one acknowledgement per batch (with its
+// ranges), the last: it says all that the earlier ones of the batch would have said, and a busy
+// receiver sends as many fewer.
 //
 //     serve_loop loop(options, port, seed);
 //     while (loop.turn()) port.wait(NUMBERED_EXPIRE_PERIOD);
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 struct serve_options {
     const allow_list* allowed = nullptr;  // null: everybody
@@ -57,6 +60,8 @@ public:
 
 private:
     void take_numbered(std::size_t i, const numbered_receiver_action& a);
+    // Queues the batch's last acknowledgement of each numbered stream.
+    void send_acks();
     void take_original(std::size_t i, const sender_address& from, const void* data, std::size_t length,
                        std::chrono::steady_clock::time_point now);
 
@@ -69,4 +74,12 @@ private:
     refused_senders refused_;
     std::optional<keyed_intake> keyed_;
     std::chrono::steady_clock::time_point swept_{};  // when silent senders were last looked for
+    struct pending_ack {
+        std::size_t i;  // the datagram it answers
+        uint64_t stream;
+        std::array<unsigned char, NUMBERED_MAX_CONTROL> ack;
+        std::array<unsigned char, NUMBERED_MAX_RANGES_DATAGRAM> ranges;
+        std::size_t ranges_length;
+    };
+    std::vector<pending_ack> acks_;  // this batch's, one per stream
 };

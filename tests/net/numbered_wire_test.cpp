@@ -178,6 +178,43 @@ TEST(NumberedWire, EveryTypeComesBackAsItWasSent) {
     }
 }
 
+// Ranges: their count in the window's place, then each {from, count}; a count of 0 or above
+// NUMBERED_MAX_RANGES, or a length that is not the count's, is refused.
+TEST(NumberedWire, RangesComeBackAsSentAndTheirCountMustMatch) {
+    const numbered_range sent[] = {{1, 63}, {65, 2}, {0xFFFFFFFF, 1}};
+    numbered_datagram d;
+    d.type = numbered_type::ranges;
+    d.stream = 9;
+    d.token = 4;
+    d.number = 1000;
+    d.ranges = sent;
+    d.range_count = 3;
+    const bytes b = encode(d);
+    ASSERT_EQ(b.size(), 40u + 3 * 8);
+    numbered_datagram got;
+    ASSERT_TRUE(numbered_decode(b.data(), b.size(), got));
+    EXPECT_EQ(got.type, numbered_type::ranges);
+    EXPECT_EQ(got.number, 1000u);
+    ASSERT_EQ(got.range_count, 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(numbered_range_at(got, i).from, sent[i].from);
+        EXPECT_EQ(numbered_range_at(got, i).count, sent[i].count);
+    }
+    std::vector<numbered_range> many(NUMBERED_MAX_RANGES + 1, numbered_range{1, 1});
+    d.ranges = many.data();
+    d.range_count = many.size();
+    unsigned char out[NUMBERED_MAX_RANGES_DATAGRAM + 8];
+    EXPECT_EQ(numbered_encode(d, out, sizeof out), 0u);
+    d.range_count = NUMBERED_MAX_RANGES;
+    EXPECT_EQ(numbered_encode(d, out, sizeof out), NUMBERED_MAX_RANGES_DATAGRAM);
+    for (int count : {0, 2, 4, static_cast<int>(NUMBERED_MAX_RANGES) + 1}) {
+        bytes wrong = b;
+        wrong[33] = static_cast<unsigned char>(count);
+        recheck(wrong);
+        EXPECT_FALSE(decodes(wrong)) << count;
+    }
+}
+
 TEST(NumberedWire, EncodeRefusesTooLittleRoomAndTooLongAPayload) {
     const std::string payload(100, 'x'), too_long(NUMBERED_MAX_PAYLOAD + 1, 'x');
     unsigned char out[NUMBERED_MAX_DATAGRAM + 8];
@@ -214,7 +251,7 @@ TEST(NumberedWire, MalformedDatagramsAreRefused) {
         {"version 2", data, 4, 2, true},
         {"version 0", data, 4, 0, true},
         {"type 0", data, 5, 0, true},
-        {"type 6", data, 5, 6, true},
+        {"type 7", data, 5, 7, true},
         {"ack read as a hello (wrong length)", ack, 5, 1, true},
         {"hello read as a reset (wrong length)", hello, 5, 5, true},
         {"keyed check", data, 6, 1, true},

@@ -217,6 +217,49 @@ TEST(NumberedReceiver, ChunksPastTheWindowAreDroppedAndTheHoldStaysBounded) {
 // A receiver restarted in the middle of a stream: the sender's data gets a reset, and its new
 // hello opens the stream at its first chunk not acknowledged. A late copy of the sender's first
 // hello that reaches the new receiver first must not make it wait for chunks long written.
+// Held chunks within 64 of `next` are all in the ack's `held`; past that, ranges follow the ack,
+// the lowest NUMBERED_MAX_RANGES of them.
+TEST(NumberedReceiver, ChunksHeldPastWhatTheAckShowsGoInRanges) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> held;  // [first, end) past next = 0
+        std::vector<numbered_range> ranges;               // none: no ranges datagram
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> every_other;
+    std::vector<numbered_range> lowest;
+    for (uint64_t n = 2; n < 200; n += 2) every_other.push_back({n, n + 1});
+    for (uint32_t n = 2; lowest.size() < NUMBERED_MAX_RANGES; n += 2) lowest.push_back({n, 1});
+    const Case cases[] = {
+        {"within 64", {{1, 40}, {50, 65}}, {}},
+        {"past 64", {{1, 40}, {70, 131}}, {{1, 39}, {70, 61}}},
+        {"more ranges than fit", every_other, lowest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const uint64_t t = f.open(7);
+        numbered_receiver_action a;
+        for (const auto& [first, end] : c.held)
+            for (uint64_t n = first; n < end; ++n) a = f.send(chunk(7, t, n, "x"));
+        ASSERT_EQ(a.outcome, O::held);
+        EXPECT_EQ(reply_of(a).held & 1, c.held.front().first == 1 ? 1u : 0u);
+        if (c.ranges.empty()) {
+            EXPECT_EQ(a.ranges_length, 0u);
+            continue;
+        }
+        numbered_datagram r;
+        ASSERT_TRUE(numbered_decode(a.ranges.data(), a.ranges_length, r));
+        EXPECT_EQ(r.type, numbered_type::ranges);
+        EXPECT_EQ(r.token, t);
+        EXPECT_EQ(r.number, 0u);
+        ASSERT_EQ(r.range_count, c.ranges.size());
+        for (std::size_t i = 0; i < r.range_count; ++i) {
+            EXPECT_EQ(numbered_range_at(r, i).from, c.ranges[i].from) << i;
+            EXPECT_EQ(numbered_range_at(r, i).count, c.ranges[i].count) << i;
+        }
+    }
+}
+
 TEST(NumberedReceiver, AStaleHelloBeforeTheResumingOneMovesNextUp) {
     Fixture f;
     uint64_t t = f.open(7, 0);  // the stale hello

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -241,6 +242,27 @@ protected:
         std::array<unsigned char, NUMBERED_MAX_CONTROL> bytes{};
         s.received(bytes.data(), numbered_encode(d, bytes.data(), bytes.size()), now);
     }
+    void give_ranges(uint64_t next, const std::vector<numbered_range>& ranges) {
+        numbered_datagram d;
+        d.type = numbered_type::ranges;
+        d.stream = kStream;
+        d.token = kToken;
+        d.number = next;
+        d.ranges = ranges.data();
+        d.range_count = ranges.size();
+        std::array<unsigned char, NUMBERED_MAX_RANGES_DATAGRAM> bytes{};
+        s.received(bytes.data(), numbered_encode(d, bytes.data(), bytes.size()), now);
+    }
+    // Chunk numbers sent until the step waits longer than the pacer would make it.
+    std::vector<uint64_t> run_paced() {
+        std::vector<uint64_t> sent;
+        for (;;) {
+            auto more = run();
+            sent.insert(sent.end(), more.begin(), more.end());
+            if (more.empty() || !last.wait || *last.wait > 2ms) return sent;
+            now += *last.wait;
+        }
+    }
     // Chunk numbers sent until the step waits.
     std::vector<uint64_t> run() {
         std::vector<uint64_t> sent;
@@ -315,6 +337,42 @@ TEST_F(Transport, LossByPacketOrTimeThreshold) {
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent[0], 0u);
         EXPECT_EQ(s.totals().retransmissions, 1u);
+    }
+}
+
+// Two chunks of a wide window lost, 10 and 100 past the receiver's `next`: the ack's `held`
+// shows only the 64 chunks after `next`, so the loss of the second is known at once only from the
+// ranges the receiver sends after it.
+TEST_F(Transport, RangesShowLossesPastWhatTheAckDescribes) {
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "with ranges" : "the ack alone");
+        s.~numbered_sender();
+        new (&s) numbered_sender(kStream, {});
+        now = {};
+        open();
+        // Slow start, every round acknowledged whole, to a window of some 160 chunks.
+        uint64_t next = 0;
+        while (s.congestion().cwnd() < 160 * NUMBERED_ETHERNET_DATAGRAM_V4) {
+            input(static_cast<int>(s.congestion().cwnd() / NUMBERED_ETHERNET_DATAGRAM_V4));
+            next += run_paced().size();
+            now += 20ms;
+            give_ack(next, 0);
+        }
+        input(160);
+        ASSERT_EQ(run_paced().size(), 160u);
+        now += 20ms;
+        const uint64_t gap = next + 10, far = next + 100, end = next + 160;
+        uint64_t held = 0;
+        for (uint64_t n = gap + 1; n <= gap + 64; ++n) held |= uint64_t{1} << (n - gap - 1);
+        give_ack(gap, held);
+        if (ranges) {
+            give_ranges(gap, {{1, static_cast<uint32_t>(far - gap - 1)},
+                              {static_cast<uint32_t>(far - gap + 1), static_cast<uint32_t>(end - far - 1)}});
+        }
+        const std::vector<uint64_t> sent = run();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0], gap);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), far), ranges ? 1 : 0);
     }
 }
 
