@@ -44,7 +44,8 @@ class congestion_controller {
 public:
     explicit congestion_controller(std::size_t max_datagram_size);
 
-    // A round-trip sample (RFC 9002 5.1), for HyStart++.
+    // A round-trip sample (RFC 9002 5.1), for HyStart++: after the datagrams acknowledged with it,
+    // which may have begun a round.
     void on_rtt_sample(rtt_clock::duration rtt);
 
     // OnPacketSentCC: `bytes` more are in flight.

@@ -324,6 +324,7 @@ void numbered_sender::take_ranges(const numbered_datagram& ranges, cv_clock::tim
 
 void numbered_sender::take_acknowledged(uint64_t next, const std::vector<uint64_t>& newly, cv_clock::time_point now) {
     const bool moved = next > base_;
+    std::optional<cv_clock::duration> sample;  // for HyStart++, once the round is known
     if (!newly.empty()) {
         // A round-trip sample when the largest packet acknowledged is among them, sent once.
         const chunk* largest = &at(newly.front());
@@ -333,7 +334,7 @@ void numbered_sender::take_acknowledged(uint64_t next, const std::vector<uint64_
             largest_acked_ = largest->packet;
             if (!largest->resent) {
                 rtt_.update(now - largest->sent_at);
-                cc_.on_rtt_sample(now - largest->sent_at);
+                sample = now - largest->sent_at;
                 if (!first_rtt_sample_) first_rtt_sample_ = now;
             }
         }
@@ -348,6 +349,7 @@ void numbered_sender::take_acknowledged(uint64_t next, const std::vector<uint64_
         c.state = chunk_state::held;
         acked.push_back(c.sent_at);
     }
+    if (sample) cc_.on_rtt_sample(*sample);
     acknowledge_below(next);
     detect_and_remove_lost_packets(now, acked);
     for (cv_clock::time_point t : acked) last_acked_sent_at_ = std::max(last_acked_sent_at_, t);

@@ -147,6 +147,70 @@ TEST(Congestion, CubicReturnsToItsLastPeakAfterKThenProbesBeyond) {
     EXPECT_GT(per_round[79], 115) << "probes beyond it after K";
 }
 
+// Acknowledgements that come one by one while the sender is held back by its window (or the
+// pacer) grow it: each alone leaves less in flight than the window, which says nothing of what
+// the sender had to send (RFC 9002 7.8).
+TEST(Congestion, AWindowThatHoldsTheSenderBackGrowsWhateverTheAcknowledgementsBatching) {
+    std::size_t grown[2];
+    for (const bool limited : {false, true}) {
+        congestion_controller cc(kMss);
+        send(cc, 10);
+        cc.on_packets_lost(kMss, t0, false, t0 + 10ms);  // congestion avoidance from 7 datagrams
+        cc.on_ack_done();
+        for (int round = 0; round < 20; ++round) {
+            const rtt_clock::time_point sent = t0 + 20ms * (round + 1);
+            const std::size_t window = cc.cwnd() / kMss;
+            send(cc, static_cast<int>(window));
+            cc.set_window_limited(limited);
+            for (std::size_t i = 0; i < window; ++i) {
+                cc.on_packet_acked(kMss, sent, sent + 20ms, 20ms);
+                cc.on_ack_done();
+            }
+        }
+        grown[limited] = cc.cwnd();
+    }
+    EXPECT_GT(grown[1], grown[0] + 3 * kMss);
+}
+
+// HyStart++ (RFC 9406): rounds of one window each, the round trip of each round given; the
+// window's growth per round: S doubled (slow start), C by a quarter (Conservative Slow Start),
+// A congestion avoidance, - a round that changes between them.
+TEST(Congestion, HyStartEndsSlowStartWhenTheRoundTripGrows) {
+    struct Case {
+        const char* name;
+        std::vector<int> rtt_ms;
+        std::string growth;
+    };
+    const Case cases[] = {
+        {"a steady round trip", {20, 20, 20, 20, 20, 20}, "SSSSSS"},
+        {"3 ms more per round: below the 4 ms threshold", {20, 20, 20, 23, 26, 29}, "SSSSSS"},
+        {"5 ms more per round: CSS, then avoidance after 5 rounds", {20, 20, 20, 25, 30, 35, 40, 45, 50, 55},
+         "SSS-CCCCAA"},
+        {"the round trip falls back in CSS: slow start again", {20, 20, 20, 25, 20, 20}, "SSS--S"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        congestion_controller cc(kMss);
+        rtt_clock::time_point now = t0;
+        std::string growth;
+        for (int ms : c.rtt_ms) {
+            const rtt_clock::duration rtt = std::chrono::milliseconds(ms);
+            const std::size_t window = cc.cwnd() / kMss, before = cc.cwnd();
+            const rtt_clock::time_point sent = now;
+            send(cc, static_cast<int>(window));
+            now += rtt;
+            for (std::size_t i = 0; i < window; ++i) {
+                cc.on_packet_acked(kMss, sent, now, rtt);
+                cc.on_rtt_sample(rtt);
+            }
+            cc.on_ack_done();
+            const double ratio = static_cast<double>(cc.cwnd()) / static_cast<double>(before);
+            growth += ratio > 1.95 ? 'S' : ratio > 1.2 && ratio < 1.3 ? 'C' : ratio < 1.1 ? 'A' : '-';
+        }
+        EXPECT_EQ(growth, c.growth);
+    }
+}
+
 TEST(Pacer, SpreadsAWindowOverTheRoundTrip) {
     struct Case {
         const char* name;
