@@ -109,9 +109,10 @@ inline constexpr std::chrono::milliseconds NUMBERED_PTO_CEILING{1000};
 // The keyed mode's time without a welcome before it gives up: a keyed receiver never answers a
 // sender it does not list.
 inline constexpr std::chrono::seconds NUMBERED_UNANSWERED_AFTER{3};
-// Chunks taken from the input before they are sent: enough to fill a batch, few enough that
-// chunks are cut to the path's datagram size of the moment.
-inline constexpr std::size_t kNumberedUnsentAhead = 16;
+// Chunks taken from the input before they are sent: enough to fill a batch of the loop's sends
+// (SENDER_BATCH), so that a turn of the loop, not an acknowledgement, is what a batch waits for;
+// few enough that chunks are cut to the path's datagram size of the moment.
+inline constexpr std::size_t kNumberedUnsentAhead = 64;
 // RFC 9002 6.1.1.
 inline constexpr uint64_t kPacketThreshold = 3;
 
