@@ -1,5 +1,5 @@
 // Fuzz target: the numbered sender's step, driven as corvel drives it, with input of any shape
-// and replies of any content (welcomes, acknowledgements and resets with any fields, for its
+// and replies of any content (welcomes, acknowledgements, ranges and resets with any fields, for its
 // stream or another, answers to path probes, and raw bytes) and any passage of time. Checked
 // after each event against what the receiver is promised:
 //   - every datagram it sends is a whole numbered datagram of its own stream: a hello or data;
@@ -122,11 +122,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         case 5: {  // a reply for this stream (or, now and then, another)
             numbered_datagram d;
             uint8_t kind = in.u8();
-            d.type = kind % 3 == 0 ? numbered_type::welcome : kind % 3 == 1 ? numbered_type::ack : numbered_type::reset;
+            const numbered_type types[] = {numbered_type::welcome, numbered_type::ack, numbered_type::reset,
+                                           numbered_type::ranges};
+            d.type = types[kind % 4];
+            numbered_range ranges[3];
+            if (d.type == numbered_type::ranges) {
+                d.range_count = 1 + in.u8() % 3;
+                for (std::size_t i = 0; i < d.range_count; ++i) ranges[i] = {in.u8() % 100u, in.u8() % 100u};
+                d.ranges = ranges;
+            }
             d.stream = kind & 0x80 ? kStream + 1 : kStream;
             d.token = 1 + in.u8() % 4;
             d.number = d.type == numbered_type::reset ? 0 : in.u8() % 80;
-            d.window = d.type == numbered_type::reset ? 0 : in.u16();
+            d.window = d.type == numbered_type::reset || d.type == numbered_type::ranges ? 0 : in.u16();
             d.held = d.type == numbered_type::ack ? static_cast<uint64_t>(in.i32()) << (in.u8() % 33) : 0;
             if (d.stream == kStream && d.type == numbered_type::welcome) tokens.insert(d.token);
             if (d.stream == kStream && d.type != numbered_type::reset) told_next = std::max(told_next, d.number);
