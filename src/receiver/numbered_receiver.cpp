@@ -391,6 +391,7 @@ void numbered_receiver::reply(numbered_receiver_action& action, numbered_type ty
         }
     }
     action.reply_length = numbered_encode(r, action.reply.data(), action.reply.size());
+    action.ranges_length = 0;
     if (type == numbered_type::ack && !s.held.empty() && s.held.rbegin()->first - s.next > 64)
         describe_ranges(action, s);
 }

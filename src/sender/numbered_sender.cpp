@@ -112,7 +112,10 @@ std::optional<cv_clock::time_point> numbered_sender::loss_detection_timer() cons
         if (hello_due_) return std::nullopt;
         return hello_sent_ + pto();
     }
-    if (cc_.bytes_in_flight() == 0) return std::nullopt;
+    // With nothing in flight, chunks the receiver said it held may still wait below its `next`: it
+    // can drop them (out of budget, or a write its output refused), so the timer still runs, and
+    // its first probe sends the chunk at `next` again.
+    if (cc_.bytes_in_flight() == 0 && base_ == next_unsent_) return std::nullopt;
     return last_sent_ + pto();
 }
 

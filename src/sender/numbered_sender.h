@@ -49,7 +49,9 @@
 //   latest_rtt) ago (6.1.2); otherwise the loss timer runs to that time. Lost chunks go again
 //   before new ones, lowest first, as the congestion window allows.
 // - Probe timeout (RFC 9002 6.2, OnLossDetectionTimeout): smoothed_rtt + max(4 rttvar,
-//   kGranularity) (+ max_ack_delay, 0) after the last datagram sent, doubled per expiry without
+//   kGranularity) (+ max_ack_delay, 0) after the last datagram sent, while any chunk is not
+//   acknowledged below `next` (held ones too: a receiver may drop what it held, out of budget or
+//   when its output refuses a write), doubled per expiry without
 //   an acknowledgement (pto_count, reset by one), at most NUMBERED_PTO_CEILING once backed off so
 //   that a receiver that comes back is found within a second. An expiry declares nothing lost:
 //   it sends two probes whatever the congestion window says: the chunk at the receiver's `next`
