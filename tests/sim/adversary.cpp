@@ -34,7 +34,7 @@ adversary::adversary(const adversary_plan& plan, uint64_t seed, const noise::key
     numbered_datagram hello;
     hello.type = numbered_type::hello;
     hello.stream = random_.next() | 1;
-    hello.window = NUMBERED_DEFAULT_WINDOW;
+    hello.window = NUMBERED_MAX_WINDOW;
     unsigned char plain[NUMBERED_MAX_CONTROL];
     const std::size_t n = numbered_encode(hello, plain, sizeof plain);
     outsider_hello_.resize(NUMBERED_MAX_DATAGRAM);
@@ -116,7 +116,7 @@ std::vector<unsigned char> adversary::forge(bool to_receiver) {
         d.stream = random_.next();
         d.token = random_.next();
         d.number = static_cast<uint64_t>(random_.range(0, 300));
-        d.window = NUMBERED_DEFAULT_WINDOW;
+        d.window = NUMBERED_MAX_WINDOW;
         const std::vector<unsigned char> text(static_cast<std::size_t>(random_.range(0, 64)), 'Z');
         if (d.type == numbered_type::data) {
             d.payload = text.data();

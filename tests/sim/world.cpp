@@ -1042,7 +1042,7 @@ private:
             numbered_datagram hello;
             hello.type = numbered_type::hello;
             hello.stream = 0xf100d000ull + k;
-            hello.window = NUMBERED_DEFAULT_WINDOW;
+            hello.window = NUMBERED_MAX_WINDOW;
             unsigned char plain[NUMBERED_MAX_CONTROL];
             unsigned char sealed[NUMBERED_MAX_DATAGRAM];
             const std::size_t n = outsider.seal(plain, numbered_encode(hello, plain, sizeof plain), sealed, at(now_));
