@@ -143,6 +143,29 @@ TEST(NumberedServer, CraftedDatagrams) {
     EXPECT_EQ(server.process->out(), "");
 }
 
+// Tokens come from a secret each server draws for itself: the same hello from the same address
+// gets another token from another server, so no token says anything about the next one's.
+TEST(NumberedServer, EachServerDrawsItsOwnTokenSecret) {
+    numbered_datagram hello;
+    hello.type = numbered_type::hello;
+    hello.stream = 43;
+    hello.window = 8;
+    UdpPeer peer;
+    std::set<uint64_t> tokens;
+    for (int i = 0; i < 2; ++i) {
+        cvtest::Server server(SERVER_PATH);
+        ASSERT_TRUE(server.listening) << server.why();
+        peer.send_to(server.port, encode(hello));
+        auto answer = peer.receive(cvtest::kPatience);
+        ASSERT_TRUE(answer);
+        numbered_datagram welcome;
+        ASSERT_TRUE(numbered_decode(answer->bytes.data(), answer->bytes.size(), welcome));
+        ASSERT_EQ(welcome.type, numbered_type::welcome);
+        tokens.insert(welcome.token);
+    }
+    EXPECT_EQ(tokens.size(), 2u);
+}
+
 TEST(NumberedServer, ASenderOutsideTheAllowedNetworksIsNeverAnswered) {
     cvtest::Server server(SERVER_PATH, {.options = {"-a", "10.0.0.0/8"}});
     ASSERT_TRUE(server.listening) << server.why();
