@@ -190,7 +190,7 @@ TEST_F(Numbered, NeverBeyondEitherWindow) {
         ASSERT_EQ(sent.size(), c.in_flight);
         // Each chunk written lets one more go.
         give(reply(numbered_type::ack, 1, c.receivers));
-        while (s->wants_input()) input("x");
+        ASSERT_TRUE(s->wants_input());
         s->end_input();
         sent = run();
         ASSERT_EQ(sent.size(), 1u);

@@ -340,8 +340,27 @@ protected:
     }
     void input(int chunks) {
         const std::string full(kPayload, 'x');
-        for (int i = 0; i < chunks; ++i) s.add_chunk(reinterpret_cast<const unsigned char*>(full.data()), full.size());
+        for (int i = 0; i < chunks; ++i) {
+            ASSERT_TRUE(s.wants_input());
+            s.add_chunk(reinterpret_cast<const unsigned char*>(full.data()), full.size());
+        }
         s.input_idle();
+    }
+    // Gives `chunks` new chunks as the loop does, no further ahead than the step takes them, and
+    // sends what the window and the pacer let go: the numbers sent.
+    std::vector<uint64_t> send_new(int chunks) {
+        const std::string full(kPayload, 'x');
+        std::vector<uint64_t> sent;
+        for (;;) {
+            for (; chunks > 0 && s.wants_input(); --chunks)
+                s.add_chunk(reinterpret_cast<const unsigned char*>(full.data()), full.size());
+            s.input_idle();
+            const std::vector<uint64_t> more = run();
+            sent.insert(sent.end(), more.begin(), more.end());
+            if (!more.empty()) continue;
+            if (!last.wait || *last.wait > 2ms) return sent;  // not the pacer's wait
+            now += *last.wait;
+        }
     }
     // Opens the stream with a 20 ms round trip.
     void open() {
@@ -417,13 +436,11 @@ TEST_F(Transport, RangesShowLossesPastWhatTheAckDescribes) {
         // Slow start, every round acknowledged whole, to a window of some 160 chunks.
         uint64_t next = 0;
         while (s.congestion().cwnd() < 160 * NUMBERED_ETHERNET_DATAGRAM_V4) {
-            input(static_cast<int>(s.congestion().cwnd() / NUMBERED_ETHERNET_DATAGRAM_V4));
-            next += run_paced().size();
+            next += send_new(static_cast<int>(s.congestion().cwnd() / NUMBERED_ETHERNET_DATAGRAM_V4)).size();
             now += 20ms;
             give_ack(next, 0);
         }
-        input(160);
-        ASSERT_EQ(run_paced().size(), 160u);
+        ASSERT_EQ(send_new(160).size(), 160u);
         now += 20ms;
         const uint64_t gap = next + 10, far = next + 100, end = next + 160;
         uint64_t held = 0;
