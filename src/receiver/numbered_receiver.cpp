@@ -41,9 +41,11 @@ std::size_t numbered_receiver::held_chunk_cost(std::size_t length) {
     return node + (length + kMallocOverhead + 15) / 16 * 16;
 }
 // The table's node (the pair, a link, the cached hash) with its share of the buckets (at most
-// one per stream at the table's load factor), and the stream's node in its host's list.
-const std::size_t numbered_receiver::kStreamCost =
-    sizeof(stream_table::value_type) + 2 * sizeof(void*) + kMallocOverhead + sizeof(void*) + kListNode;
+// one per stream at the table's load factor), the stream's node in its host's list, and its entry
+// among the addresses' streams (a node and a bucket).
+const std::size_t numbered_receiver::kStreamCost = sizeof(stream_table::value_type) + 2 * sizeof(void*) +
+    kMallocOverhead + sizeof(void*) + kListNode + sizeof(sender_address) + sizeof(uint64_t) + 3 * sizeof(void*) +
+    kMallocOverhead;
 const std::size_t numbered_receiver::kRememberedCost =
     sizeof(uint64_t) + sizeof(remembered_stream) + 2 * sizeof(void*) + kMallocOverhead + sizeof(void*) + kListNode;
 
@@ -54,7 +56,8 @@ numbered_receiver::numbered_receiver(uint64_t seed, memory_budget* budget, const
       tokens_(secret ? *secret : drawn_secret(random_)),
       streams_(16, stream_hash{table_key ? *table_key : drawn_secret(random_)}),
       remembered_(16, streams_.hash_function()),
-      hosts_(16, budget_.hash_function()) {
+      hosts_(16, budget_.hash_function()),
+      by_owner_(16, address_hash{streams_.hash_function().key}) {
     // The remembered streams are a table of fixed size: an eighth of the budget at most.
     max_remembered_ = std::min(NUMBERED_MAX_REMEMBERED, budget_.limit() / 8 / kRememberedCost);
     budget_.set_aside(max_remembered_ * kRememberedCost);
@@ -75,21 +78,22 @@ uint16_t numbered_receiver::window_for(const numbered_stream& s) const {
 }
 
 numbered_receiver_action numbered_receiver::step(const sender_address& from, const numbered_datagram& d,
-                                                 numbered_clock::time_point now) {
+                                                 numbered_clock::time_point now, bool authenticated) {
     writes_.clear();
     released_.clear();
-    if (d.type == numbered_type::hello) return hello(from, d, now);
+    if (d.type == numbered_type::hello) return hello(from, d, now, authenticated);
 
     numbered_receiver_action action;
     if (d.type != numbered_type::data) return action;
     auto at = streams_.find(d.stream);
     if (at == streams_.end()) {
-        // Only a token made for this stream and address opens it, at the chunk it names.
-        if (std::optional<uint64_t> first = tokens_.check(d.stream, from, d.number, d.token, now)) {
+        if (std::optional<uint64_t> first = reopening(from, d, now)) {
             // Out of budget: no answer; the sender's resend finds room once the heaviest gave way.
             if (!open(from, d, *first)) return action;
             at = streams_.find(d.stream);
         }
+    } else if (at->second.token == d.token && !belongs(at->second, from)) {
+        at = streams_.end();
     }
     if (at == streams_.end() || at->second.token != d.token) {
         // The sender's stream is unknown here: it says hello again, and goes on from there.
@@ -106,18 +110,53 @@ numbered_receiver_action numbered_receiver::step(const sender_address& from, con
     return action;
 }
 
+std::optional<uint64_t> numbered_receiver::reopening(const sender_address& from, const numbered_datagram& d,
+                                                     numbered_clock::time_point now) const {
+    if (auto r = remembered_.find(d.stream); r != remembered_.end()) {
+        // Its old address went to a newer stream, or it was forgotten and a stream opened from
+        // its address since: what comes from there now is an old run's.
+        if (r->second.superseded && r->second.owner == owner_key(from)) return std::nullopt;
+        if (by_owner_.count(from)) return std::nullopt;
+        if (r->second.owned && d.token == r->second.token) return r->second.next;
+    }
+    // Only a token made for this stream and address opens it, at the chunk it names.
+    return tokens_.check(d.stream, from, d.number, d.token, now);
+}
+
+bool numbered_receiver::belongs(numbered_stream& s, const sender_address& from) {
+    if (from == s.owner) return !s.superseded;
+    move(s, from);
+    return true;
+}
+
+void numbered_receiver::move(numbered_stream& s, const sender_address& from) {
+    if (auto o = by_owner_.find(s.owner); o != by_owner_.end() && o->second == s.id) by_owner_.erase(o);
+    s.owner = from;
+    s.superseded = false;
+    by_owner_[from] = s.id;
+}
+
+void numbered_receiver::supersede(numbered_stream& s) {
+    while (!s.held.empty()) drop_held(s, s.held.begin());
+    s.superseded = true;
+}
+
 numbered_receiver_action numbered_receiver::hello(const sender_address& from, const numbered_datagram& d,
-                                                  numbered_clock::time_point now) {
+                                                  numbered_clock::time_point now, bool authenticated) {
     numbered_receiver_action action;
     // A `first` this close to the end of the numbers would make `next` wrap.
     if (d.number > std::numeric_limits<uint64_t>::max() - window() - 1) return action;
     auto at = streams_.find(d.stream);
-    action.outcome = numbered_outcome::welcomed;
     if (at == streams_.end()) {
         // Nothing is kept: the token says all the stream needs when its data comes.
         uint64_t next = d.number;
-        if (auto r = remembered_.find(d.stream); r != remembered_.end())
+        if (auto r = remembered_.find(d.stream); r != remembered_.end()) {
+            // Nobody but its owner learns a token that would open it again.
+            const bool own = !r->second.owned || r->second.owner == owner_key(from);
+            if (own ? r->second.superseded : !authenticated) return action;
             next = r->second.ended ? r->second.next : std::max(next, r->second.next);
+        }
+        action.outcome = numbered_outcome::welcomed;
         numbered_datagram w;
         w.type = numbered_type::welcome;
         w.stream = d.stream;
@@ -129,6 +168,9 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
     }
     {
         numbered_stream& s = at->second;
+        // Its token and its `next` are its owner's alone.
+        if (from == s.owner ? s.superseded : !authenticated) return action;
+        if (from != s.owner) move(s, from);
         const bool wrote = s.wrote;
         if (!s.ended && d.number > s.next && (!s.last || d.number <= *s.last)) {
             // The sender has had every chunk below `first` acknowledged, by this receiver or by
@@ -142,6 +184,7 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
     }
     numbered_stream& s = at->second;
     heard(s, now);
+    action.outcome = numbered_outcome::welcomed;
     action.sender = &s.sender;
     action.writes = writes_;
     action.bytes = s.bytes;
@@ -177,9 +220,14 @@ void numbered_receiver::data(numbered_stream& s, const numbered_datagram& d, num
 bool numbered_receiver::open(const sender_address& from, const numbered_datagram& d, uint64_t first) {
     const host_key host = cv_host_of(from);
     if (!budget_.take(host, kStreamCost, true)) return false;
+    // A new run from the address: the stream it owned is over.
+    if (auto o = by_owner_.find(from); o != by_owner_.end())
+        if (auto old = streams_.find(o->second); old != streams_.end() && old->second.owner == from)
+            supersede(old->second);
     numbered_stream fresh{};
     fresh.id = d.stream;
     fresh.sender = from;
+    fresh.owner = from;
     fresh.token = d.token;
     fresh.next = first;
     fresh.host = host;
@@ -188,6 +236,7 @@ bool numbered_receiver::open(const sender_address& from, const numbered_datagram
     host_streams& mine = hosts_[host];
     s.by_heard = mine.by_heard.insert(mine.by_heard.end(), d.stream);
     s.holding = mine.holders.end();
+    by_owner_[from] = d.stream;
     return true;
 }
 
@@ -280,7 +329,10 @@ void numbered_receiver::forget(stream_table::iterator at) {
     mine->second.by_heard.erase(s.by_heard);
     if (mine->second.by_heard.empty()) hosts_.erase(mine);
     budget_.give_back(s.host, kStreamCost, true);
-    if (s.wrote) remember_forgotten(s.id, remembered_stream{s.next, s.bytes, s.ended, {}});
+    if (auto o = by_owner_.find(s.owner); o != by_owner_.end() && o->second == s.id) by_owner_.erase(o);
+    if (s.wrote || s.superseded)
+        remember_forgotten(s.id, remembered_stream{s.next, s.bytes, s.token, owner_key(s.owner), s.ended,
+                                                   s.superseded, true, {}});
     streams_.erase(at);
 }
 
@@ -300,7 +352,9 @@ void numbered_receiver::remember_forgotten(uint64_t id, const remembered_stream&
 }
 
 void numbered_receiver::remember(uint64_t stream, uint64_t next, uint64_t bytes, bool ended) {
-    if (streams_.count(stream) == 0) remember_forgotten(stream, remembered_stream{next, bytes, ended, {}});
+    // Its owner and token went with the receiver's earlier life.
+    if (streams_.count(stream) == 0)
+        remember_forgotten(stream, remembered_stream{next, bytes, 0, 0, ended, false, false, {}});
 }
 
 void numbered_receiver::recall(uint64_t id, numbered_stream& s) {

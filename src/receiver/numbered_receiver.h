@@ -11,7 +11,12 @@
 //     every second or so: for each stream r.expire(now) reports, say it was interrupted.
 //
 // The rules, per stream (keyed by its `stream` identity; its output is named by the address it
-// was opened from):
+// was opened from). A stream belongs to one address, its owner: the one it was opened from, until
+// data carrying its token comes from another (a sender whose address changed, as when a NAT
+// rebinds: the token went to the owner alone, so holding it proves the stream is the sender's);
+// only the owner's hellos are answered. The last stream opened from an address supersedes any
+// other that address owned: a new run from the same address and port is a new stream, and the
+// old one's datagrams still in the network must not write after it:
 //   - a hello for an unknown stream leaves nothing behind: it is answered with a welcome {token,
 //     next}, `next` its `first` (the sender says every chunk below it is written) or where the
 //     stream was when it was forgotten, if higher; the token (welcome_token.h) ties the stream, its
@@ -19,13 +24,21 @@
 //     room for a window before the numbers end gets no answer;
 //   - data of an unknown stream whose token the receiver made for it, its address and a `next`
 //     at most 65535 below the data's number, within the last 30 to 60 s, opens the stream at that
-//     `next`, if the budget has room (no answer otherwise), and is then taken as below;
-//   - a hello for a known stream changes nothing written and is answered with a welcome naming its
-//     token and `next`; a `first` above `next` moves `next` up to it (a receiver restarted after
-//     the sender's first hello, meeting a late copy of that hello before the sender's new one):
-//     held chunks below it are dropped, and held chunks from it on are written;
-//   - any other data of an unknown stream, or data with another token, is answered with a reset
-//     and never written;
+//     `next`, if the budget has room (no answer otherwise), and is then taken as below; so does
+//     data of a remembered stream (below) carrying the token it had, from any address, at its
+//     remembered `next`. Opening supersedes the stream the address owned: its held chunks are
+//     dropped, and its data from that address gets a reset from then on;
+//   - a hello for a known stream from its owner changes nothing written and is answered with a
+//     welcome naming its token and `next`; a `first` above `next` moves `next` up to it (a
+//     receiver restarted after the sender's first hello, meeting a late copy of that hello before
+//     the sender's new one): held chunks below it are dropped, and held chunks from it on are
+//     written. A hello for a known or remembered stream from another address, or for a superseded
+//     one, gets no answer (in the keyed mode, where a hello proves its sender, it moves the stream);
+//   - data with the stream's token from another address than its owner's moves the stream there
+//     (a superseded stream too: its sender lives on elsewhere) and is taken as below; from a
+//     superseded stream's old address it is answered with a reset and never written; so is any
+//     other data of an unknown stream, data with another token, and data of a stream forgotten
+//     since another stream opened from its address;
 //   - data below `next` was written already: acknowledged again, never written twice;
 //   - data at `next` is written, followed by every held chunk that then comes in order;
 //   - data past `next` within the stream's window (a sixteenth of the budget in its largest
@@ -41,10 +54,10 @@
 //     if anything was written or held, silently otherwise. Its sender's next data gets a reset
 //     (its token is too old to open it again), and its hello opens the stream again at its first
 //     chunk not acknowledged;
-//   - a stream forgotten after it wrote (ended or interrupted) leaves its `next`, its bytes and
-//     whether it ended behind, for the last NUMBERED_MAX_REMEMBERED such streams (fewer under a
-//     small budget): it opens again at that `next` (or the hello's `first`, if higher), ended if it
-//     had ended. So a
+//   - a stream forgotten after it wrote (ended or interrupted) or superseded leaves its `next`, its
+//     bytes, its token, its owner and whether it ended or was superseded behind, for the last
+//     NUMBERED_MAX_REMEMBERED such streams (fewer under a small budget): it opens again at that
+//     `next` (or the hello's `first`, if higher), ended if it had ended. So a
 //     sender whose acknowledgement was lost and who comes back after any silence never has a
 //     chunk written twice;
 //   - out of budget, the host holding the most gives way (memory_budget.h): its held chunk
@@ -102,8 +115,8 @@ enum class numbered_outcome {
     again,     // data written before, or past the window or the stream's last chunk: acknowledged only
     reset,     // data with an unknown stream or token: reset
     ignored,   // a datagram a receiver does not take (welcome, ack, reset), a hello whose `first`
-               // leaves no room, or data that would open a stream the budget has no room for:
-               // no answer
+               // leaves no room or that comes from another address than its stream's, or data that
+               // would open a stream the budget has no room for: no answer
 };
 
 // Bytes to append to a stream's output.
@@ -163,8 +176,10 @@ public:
     numbered_receiver& operator=(const numbered_receiver&) = delete;
 
     // Decides about datagram `d` (numbered_decode's result) from `from`, which arrived at `now`.
+    // `authenticated`: its sender is proven by a key (the keyed mode), so a hello of its from
+    // another address moves its stream rather than being ignored.
     numbered_receiver_action step(const sender_address& from, const numbered_datagram& d,
-                                  numbered_clock::time_point now);
+                                  numbered_clock::time_point now, bool authenticated = false);
 
     // Only the first `done` writes of the last step() reached the stream's output (it refused the
     // next): the stream goes back to the first chunk not written, and `action`'s reply says so.
@@ -203,7 +218,9 @@ private:
     };
     struct numbered_stream {
         uint64_t id;
-        sender_address sender;
+        sender_address sender;  // opened from: names its output
+        sender_address owner;   // its hellos are answered; a stream opened from it supersedes this one
+        bool superseded = false;
         uint64_t token;
         uint64_t next;  // every chunk below it is written
         uint64_t bytes = 0;
@@ -230,16 +247,35 @@ private:
         std::size_t operator()(uint64_t stream) const;
     };
     using stream_table = std::unordered_map<uint64_t, numbered_stream, stream_hash>;
-    // What is left of a stream forgotten after it wrote.
+    struct address_hash {
+        siphash_key key;
+        std::size_t operator()(const sender_address& a) const { return a.hash(key); }
+    };
+    // What is left of a stream forgotten after it wrote, or superseded.
     struct remembered_stream {
         uint64_t next;
         uint64_t bytes;
+        uint64_t token;
+        uint64_t owner;  // its owner's address, hashed (owner_key)
         bool ended;
+        bool superseded;
+        bool owned;  // false for a stream an earlier life of the receiver wrote: token and owner unknown
         std::list<uint64_t>::iterator order;
     };
 
     numbered_receiver_action hello(const sender_address& from, const numbered_datagram& d,
-                                   numbered_clock::time_point now);
+                                   numbered_clock::time_point now, bool authenticated);
+    // The `next` at which data `d` from `from` opens its stream, which is not open; none: reset.
+    std::optional<uint64_t> reopening(const sender_address& from, const numbered_datagram& d,
+                                      numbered_clock::time_point now) const;
+    // Data with `s`'s token came from `from`: false when `from` is the address a newer stream took
+    // from it; else `from` owns it now.
+    bool belongs(numbered_stream& s, const sender_address& from);
+    // `s` belongs to `from` from now on.
+    void move(numbered_stream& s, const sender_address& from);
+    // A new stream opened from `s`'s owner: `s` drops what it holds and takes nothing from there.
+    void supersede(numbered_stream& s);
+    uint64_t owner_key(const sender_address& a) const { return a.hash(streams_.hash_function().key); }
     void data(numbered_stream& s, const numbered_datagram& d, numbered_receiver_action& action);
     // Writes `bytes` as chunk `next`, and ends the stream if `last`.
     void write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last);
@@ -276,6 +312,8 @@ private:
     std::unordered_map<uint64_t, remembered_stream, stream_hash> remembered_;
     std::list<uint64_t> remembered_order_;  // oldest first
     std::unordered_map<host_key, host_streams, host_hash> hosts_;
+    // The stream each address owns, for a new one to supersede (a stream moved away leaves it).
+    std::unordered_map<sender_address, uint64_t, address_hash> by_owner_;
     std::vector<numbered_write> writes_;
     uint64_t writing_stream_ = 0;  // whose chunks writes_ holds, from chunk first_written_ on
     uint64_t first_written_ = 0;

@@ -62,19 +62,21 @@ std::string written(const numbered_receiver_action& a) {
     return out;
 }
 
-// One receiver and one sender's stream through it, with its output collected.
+// One receiver and the streams sent through it (from `from` unless told), with the output
+// collected.
 struct Fixture {
     numbered_receiver r{42};
     sender_address from = address_of(40001);
     std::string output;
 
-    numbered_receiver_action send(const numbered_datagram& d, numbered_clock::time_point now = T0) {
-        numbered_receiver_action a = r.step(from, d, now);
+    numbered_receiver_action send(const numbered_datagram& d, numbered_clock::time_point now = T0,
+                                  const sender_address* who = nullptr) {
+        numbered_receiver_action a = r.step(who ? *who : from, d, now);
         output += written(a);
         return a;
     }
-    uint64_t open(uint64_t stream, uint64_t first = 0) {
-        numbered_receiver_action a = send(hello(stream, first));
+    uint64_t open(uint64_t stream, uint64_t first = 0, const sender_address* who = nullptr) {
+        numbered_receiver_action a = send(hello(stream, first), T0, who);
         EXPECT_EQ(a.outcome, O::welcomed);
         return reply_of(a).token;
     }
@@ -276,28 +278,28 @@ TEST(NumberedReceiver, AStaleHelloBeforeTheResumingOneMovesNextUp) {
 
 TEST(NumberedReceiver, SilentStreamsAreForgottenAndOnlyInterruptedOnesReported) {
     Fixture f;
-    uint64_t quiet = f.open(1), cut = f.open(2), done = f.open(3), held = f.open(4);
-    f.send(chunk(2, cut, 0, "partial"), T0 + 1s);
-    f.send(chunk(3, done, 0, "all", true), T0 + 1s);
-    f.send(chunk(4, held, 3, "later"), T0 + 1s);
-    (void)quiet;
+    const sender_address second = address_of(40002), third = address_of(40003);
+    uint64_t quiet = f.open(1), cut = f.open(2), done = f.open(3, 0, &second), held = f.open(4, 0, &third);
+    f.send(chunk(1, quiet, 5, ""), T0);  // held, nothing written
+    f.send(chunk(2, cut, 0, "partial"), T0 + 1s);  // from the same address: supersedes stream 1
+    f.send(chunk(3, done, 0, "all", true), T0 + 1s, &second);
+    f.send(chunk(4, held, 3, "later"), T0 + 1s, &third);
 
-    EXPECT_TRUE(f.r.expire(T0 + NUMBERED_IDLE_TIMEOUT).empty());  // stream 1 goes silently
+    EXPECT_TRUE(f.r.expire(T0 + NUMBERED_IDLE_TIMEOUT).empty());  // stream 1 goes silently, its hold dropped
     EXPECT_EQ(f.r.streams(), 3u);
     std::vector<numbered_interruption> gone = f.r.expire(T0 + 1s + NUMBERED_IDLE_TIMEOUT);
     ASSERT_EQ(gone.size(), 2u);
     uint64_t bytes = gone[0].bytes + gone[1].bytes;
     EXPECT_EQ(bytes, 7u);
-    EXPECT_EQ(gone[0].sender, f.from);
+    EXPECT_TRUE(gone[0].sender == f.from ? gone[1].sender == third : gone[0].sender == third && gone[1].sender == f.from);
     EXPECT_EQ(f.r.held_chunks(), 0u);
 
     // The ended stream lingers, answering its last chunk again, then is forgotten.
-    EXPECT_EQ(f.send(chunk(3, done, 0, "all", true), T0 + 60s).outcome, O::again);
+    EXPECT_EQ(f.send(chunk(3, done, 0, "all", true), T0 + 60s, &second).outcome, O::again);
     EXPECT_TRUE(f.r.expire(T0 + 60s + NUMBERED_LINGER - 1ms).empty());
     EXPECT_EQ(f.r.streams(), 1u);
     EXPECT_TRUE(f.r.expire(T0 + 60s + NUMBERED_LINGER).empty());
     EXPECT_EQ(f.r.streams(), 0u);
-    EXPECT_EQ(f.send(chunk(3, done, 0, "all", true), T0 + 60s + NUMBERED_LINGER).outcome, O::reset);
     EXPECT_EQ(f.output, "partialall");
 }
 
@@ -306,16 +308,17 @@ TEST(NumberedReceiver, SilentStreamsAreForgottenAndOnlyInterruptedOnesReported) 
 // nothing is written twice, ended or not.
 TEST(NumberedReceiver, AForgottenStreamOpensAgainWhereItWasLeft) {
     Fixture f;
-    uint64_t cut = f.open(1), done = f.open(2);
+    const sender_address second = address_of(40002), third = address_of(40003);
+    uint64_t cut = f.open(1), done = f.open(2, 0, &second), again = f.open(3, 0, &third);
     f.send(chunk(1, cut, 0, "A"));
     f.send(chunk(1, cut, 1, "B"));  // its acknowledgement is lost
-    f.send(chunk(2, done, 0, "Z", true));
+    f.send(chunk(2, done, 0, "Z", true), T0, &second);
+    f.send(chunk(3, again, 0, "Y"), T0, &third);
     const auto later = T0 + NUMBERED_LINGER;
-    ASSERT_EQ(f.r.expire(later).size(), 1u);
+    ASSERT_EQ(f.r.expire(later).size(), 2u);
     ASSERT_EQ(f.r.streams(), 0u);
 
-    // Its old token is too old to open it again: a reset, and the hello opens it where it was.
-    EXPECT_EQ(f.send(chunk(1, cut, 1, "B"), later).outcome, O::reset);
+    // The hello opens it where it was, under a token of that time.
     numbered_receiver_action a = f.send(hello(1, 1), later);
     EXPECT_EQ(a.outcome, O::welcomed);
     uint64_t token = reply_of(a).token;
@@ -327,13 +330,21 @@ TEST(NumberedReceiver, AForgottenStreamOpensAgainWhereItWasLeft) {
     EXPECT_EQ(end.outcome, O::again);
     EXPECT_EQ(end.bytes, 3u);
 
-    numbered_receiver_action b = f.send(hello(2, 0), later);
+    numbered_receiver_action b = f.send(hello(2, 0), later, &second);
     EXPECT_EQ(reply_of(b).number, 1u);
     // Below where its token opens it: never written again.
-    numbered_receiver_action last = f.send(chunk(2, reply_of(b).token, 0, "Z", true), later);
+    numbered_receiver_action last = f.send(chunk(2, reply_of(b).token, 0, "Z", true), later, &second);
     EXPECT_EQ(last.outcome, O::reset);
     EXPECT_FALSE(last.ended);
-    EXPECT_EQ(f.output, "ABZC");
+
+    // Or the token it had opens it where it was, from wherever its sender now is: the chunk whose
+    // acknowledgement was lost is acknowledged again, not written.
+    const sender_address moved = address_of(40033);
+    numbered_receiver_action resent = f.send(chunk(3, again, 0, "Y"), later, &moved);
+    EXPECT_EQ(resent.outcome, O::again);
+    EXPECT_EQ(reply_of(resent).number, 1u);
+    EXPECT_EQ(f.send(chunk(3, again, 1, "X"), later, &moved).outcome, O::written);
+    EXPECT_EQ(f.output, "ABZYCX");
 }
 
 // A receiver started again with its outputs' records: their streams open where the records leave
@@ -504,4 +515,88 @@ TEST(NumberedReceiver, WritesTheOutputRefusedAreTakenBack) {
     numbered_receiver_action end = f.send(chunk(1, token, 4, "", true));
     EXPECT_TRUE(end.ended);
     EXPECT_EQ(end.bytes, 4u);
+}
+
+// A stream belongs to the address that opened it: what others send naming it, even its
+// identity and a later first chunk, gets them neither its token nor a move of `next`, and
+// writes nothing. Only its token, which went to the owner alone, moves it elsewhere (a NAT
+// rebinding), as does a hello whose sender the keyed mode proved.
+TEST(NumberedReceiver, AStreamBelongsToTheAddressThatOpenedIt) {
+    const sender_address other = address_of(40666);
+    struct row {
+        const char* what;
+        bool with_token;  // data with the stream's token, else a hello
+        uint64_t number;  // the hello's first, or the chunk's
+        bool authenticated;
+        O outcome;
+        bool moved;          // the owner's hello is ignored afterwards
+        const char* output;  // once the owner sent chunks 1 and 2 again
+    };
+    const row rows[] = {
+        {"a hello from elsewhere", false, 0, false, O::ignored, false, "abc"},
+        {"a hello from elsewhere naming a later first chunk", false, 40, false, O::ignored, false, "abc"},
+        {"data from elsewhere with the token", true, 1, false, O::written, true, "aXc"},
+        {"a keyed hello from elsewhere", false, 0, true, O::welcomed, true, "abc"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        // The other address asked first, and holds a token of its own for the stream.
+        const uint64_t its_own = reply_of(f.r.step(other, hello(7, 0), T0)).token;
+        const uint64_t token = f.open(7);
+        ASSERT_EQ(f.send(chunk(7, token, 0, "a")).outcome, O::written);
+        ASSERT_EQ(f.send(chunk(7, token, 2, "c")).outcome, O::held);
+        EXPECT_EQ(f.r.step(other, chunk(7, its_own, 1, "Y"), T0).outcome, O::reset);
+
+        const std::string x = "X";  // the write points into it
+        numbered_datagram d = c.with_token ? chunk(7, token, c.number, x) : hello(7, c.number);
+        numbered_receiver_action a = f.r.step(other, d, T0, c.authenticated);
+        f.output += written(a);
+        EXPECT_EQ(a.outcome, c.outcome);
+        if (c.outcome == O::ignored) EXPECT_EQ(a.reply_length, 0u);
+        else EXPECT_EQ(reply_of(a).token, token);
+        EXPECT_EQ(f.send(hello(7, 0)).outcome, c.moved ? O::ignored : O::welcomed);
+
+        // The owner's data, with the token, takes the stream back.
+        f.send(chunk(7, token, 1, "b"));
+        f.send(chunk(7, token, 2, "c"));
+        EXPECT_EQ(f.output, c.output);
+        numbered_receiver_action owner = f.send(hello(7, 0));
+        EXPECT_EQ(owner.outcome, O::welcomed);
+        EXPECT_EQ(reply_of(owner).number, 3u);
+        EXPECT_EQ(f.r.step(other, hello(7, 0), T0).outcome, O::ignored);
+    }
+}
+
+// A corvel killed and started again from the same address and port: once the new run's stream
+// opens there, the killed run's held chunks are dropped, and its late datagrams from there are
+// reset and never written, even after the stream is forgotten; its hellos get no answer.
+TEST(NumberedReceiver, ANewRunFromAnAddressEndsTheOldOnesStreamThere) {
+    Fixture f;
+    const uint64_t killed = f.open(7);
+    f.send(chunk(7, killed, 0, "old0"));
+    for (uint64_t n : {2, 3}) f.send(chunk(7, killed, n, "old" + std::to_string(n)));  // chunk 1 late
+    ASSERT_EQ(f.r.held_chunks(), 2u);
+
+    // The late chunk before the new run opens is the killed run's own next: written in its place.
+    const uint64_t fresh = f.open(8);
+    EXPECT_EQ(f.r.held_chunks(), 2u);
+    ASSERT_EQ(f.send(chunk(8, fresh, 0, "new0")).outcome, O::written);
+    EXPECT_EQ(f.r.held_chunks(), 0u);
+    f.send(chunk(8, fresh, 1, "new1", true));
+
+    struct row {
+        const char* what;
+        numbered_clock::time_point at;
+    };
+    for (const row& c : {row{"at once", T0}, row{"once forgotten", T0 + NUMBERED_LINGER}}) {
+        SCOPED_TRACE(c.what);
+        f.r.expire(c.at);
+        numbered_receiver_action late = f.send(chunk(7, killed, 1, "old1"), c.at);
+        EXPECT_EQ(late.outcome, O::reset);
+        EXPECT_TRUE(late.writes.empty());
+        EXPECT_EQ(f.send(hello(7, 1), c.at).outcome, O::ignored);
+    }
+    EXPECT_EQ(f.output, "old0new0new1");
+    EXPECT_EQ(f.r.held_chunks(), 0u);
 }
