@@ -109,9 +109,10 @@ public:
 // The receiver's memory budget: what it may hold whatever its senders do.
 inline constexpr int64_t kReceiverBudget = int64_t{64} << 20;
 
-// Floods toward the receiver from strangers that follow the formats to the letter: one address
-// opening `numbered_streams` streams, each with the chunks after the next one to write sent and
-// held; and `original_senders` addresses, each sending one chunk of the original format.
+// Floods toward the receiver from strangers that follow the formats to the letter: one host
+// opening `numbered_streams` streams, each from a port of its own, with the chunks after the next
+// one to write sent and held; and `original_senders` addresses, each sending one chunk of the
+// original format.
 // With keys, the flood is `keyed_burst` hellos at once, then `keyed_hellos` over `keyed_spread`
 // (300 to 3000 a second), from a key the receiver does not list, each from an address of its own:
 // each costs the receiver its DH operations until the hellos of one second pass its limit; then it

@@ -35,7 +35,19 @@
 
 namespace sim {
 
+// Endpoints of the numbered flood: one host, a port per stream (one address and port owns one
+// stream at a time).
+constexpr uint32_t kFloodNumbered = 800000;
+constexpr uint32_t kFloodNumberedPorts = 1000;
+constexpr uint16_t kFloodFirstPort = 20000;
+
+bool floods_numbered(uint32_t endpoint) {
+    return endpoint >= kFloodNumbered && endpoint < kFloodNumbered + kFloodNumberedPorts;
+}
+
 ipv4_endpoint address_of(uint32_t endpoint) {
+    if (floods_numbered(endpoint))
+        return {0x0a000000u + kFloodNumbered, static_cast<uint16_t>(kFloodFirstPort + endpoint - kFloodNumbered)};
     return {0x0a000000u + endpoint, static_cast<uint16_t>(40000 + endpoint % 20000)};
 }
 
@@ -55,7 +67,9 @@ kernel_address received_from(uint32_t endpoint) {
 uint32_t endpoint_of(const sockaddr_storage& address) {
     sockaddr_in sin;
     std::memcpy(&sin, &address, sizeof sin);
-    return ntohl(sin.sin_addr.s_addr) - 0x0a000000u;
+    const uint32_t endpoint = ntohl(sin.sin_addr.s_addr) - 0x0a000000u;
+    if (endpoint == kFloodNumbered) return kFloodNumbered + ntohs(sin.sin_port) - kFloodFirstPort;
+    return endpoint;
 }
 
 timed_input::timed_input(const run_plan& plan, time_us start, const time_us& clock)
@@ -552,8 +566,7 @@ struct address_state {
     time_us in_order_at = 0;      // when that header arrives: nothing of the run comes before it
 };
 
-// Endpoints of the floods: one numbered flooder, then the original-format senders.
-constexpr uint32_t kFloodNumbered = 900000;
+// The original-format senders of the floods (the numbered flooder's are above).
 constexpr uint32_t kFloodOriginal = 900001;
 // The receiver wakes this long after a datagram reaches an idle socket: what comes meanwhile joins
 // its batch.
@@ -852,7 +865,7 @@ private:
             return;
         }
         case event_kind::to_sender: {
-            if (e.who == kFloodNumbered) return flood_welcomed(*e.bytes);
+            if (floods_numbered(e.who)) return flood_welcomed(e.who, *e.bytes);
             if (e.who > addresses_.size()) return;
             // What the receiver answered the adversary, it leaves alone: its own doing.
             if (adversary_ && e.tag == 0) attack(false, e.who, *e.bytes, true);
@@ -1053,7 +1066,7 @@ private:
             hello.window = NUMBERED_MAX_WINDOW;
             unsigned char out[NUMBERED_MAX_DATAGRAM];
             std::size_t n = numbered_encode(hello, out, sizeof out);
-            transmit(kFloodNumbered, 0, out, n, 0);
+            transmit(kFloodNumbered + static_cast<uint32_t>(i) % kFloodNumberedPorts, 0, out, n, 0);
         }
         std::string text(100, 'f');
         for (int i = 0; i < s_.flood.original_senders; ++i) {
@@ -1067,7 +1080,7 @@ private:
 
     // A welcome to the numbered flooder: every chunk of the window but the next one to write, so
     // that the receiver holds them all.
-    void flood_welcomed(const std::vector<unsigned char>& bytes) {
+    void flood_welcomed(uint32_t who, const std::vector<unsigned char>& bytes) {
         numbered_datagram welcome;
         if (!numbered_decode(bytes.data(), bytes.size(), welcome) || welcome.type != numbered_type::welcome) return;
         if (!flooded_.insert(welcome.stream).second) return;
@@ -1082,7 +1095,7 @@ private:
             d.length = payload.size();
             unsigned char out[NUMBERED_MAX_DATAGRAM];
             std::size_t n = numbered_encode(d, out, sizeof out);
-            transmit(kFloodNumbered, 0, out, n, 0);
+            transmit(who, 0, out, n, 0);
         }
     }
 
