@@ -78,10 +78,10 @@ uint16_t numbered_receiver::window_for(const numbered_stream& s) const {
 }
 
 numbered_receiver_action numbered_receiver::step(const sender_address& from, const numbered_datagram& d,
-                                                 numbered_clock::time_point now, bool authenticated) {
+                                                 numbered_clock::time_point now) {
     writes_.clear();
     released_.clear();
-    if (d.type == numbered_type::hello) return hello(from, d, now, authenticated);
+    if (d.type == numbered_type::hello) return hello(from, d, now);
 
     numbered_receiver_action action;
     if (d.type != numbered_type::data) return action;
@@ -142,7 +142,7 @@ void numbered_receiver::supersede(numbered_stream& s) {
 }
 
 numbered_receiver_action numbered_receiver::hello(const sender_address& from, const numbered_datagram& d,
-                                                  numbered_clock::time_point now, bool authenticated) {
+                                                  numbered_clock::time_point now) {
     numbered_receiver_action action;
     // A `first` this close to the end of the numbers would make `next` wrap.
     if (d.number > std::numeric_limits<uint64_t>::max() - window() - 1) return action;
@@ -153,7 +153,7 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
         if (auto r = remembered_.find(d.stream); r != remembered_.end()) {
             // Nobody but its owner learns a token that would open it again.
             const bool own = !r->second.owned || r->second.owner == owner_key(from);
-            if (own ? r->second.superseded : !authenticated) return action;
+            if (!own || r->second.superseded) return action;
             next = r->second.ended ? r->second.next : std::max(next, r->second.next);
         }
         action.outcome = numbered_outcome::welcomed;
@@ -169,8 +169,7 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
     {
         numbered_stream& s = at->second;
         // Its token and its `next` are its owner's alone.
-        if (from == s.owner ? s.superseded : !authenticated) return action;
-        if (from != s.owner) move(s, from);
+        if (from != s.owner || s.superseded) return action;
         const bool wrote = s.wrote;
         if (!s.ended && d.number > s.next && (!s.last || d.number <= *s.last)) {
             // The sender has had every chunk below `first` acknowledged, by this receiver or by

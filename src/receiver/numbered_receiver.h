@@ -33,7 +33,8 @@
 //     receiver restarted after the sender's first hello, meeting a late copy of that hello before
 //     the sender's new one): held chunks below it are dropped, and held chunks from it on are
 //     written. A hello for a known or remembered stream from another address, or for a superseded
-//     one, gets no answer (in the keyed mode, where a hello proves its sender, it moves the stream);
+//     one, gets no answer (also in the keyed mode: a recorded keyed hello replayed proves its sender
+//     but not that it is fresh);
 //   - data with the stream's token from another address than its owner's moves the stream there
 //     (a superseded stream too: its sender lives on elsewhere) and is taken as below; from a
 //     superseded stream's old address it is answered with a reset and never written; so is any
@@ -176,10 +177,8 @@ public:
     numbered_receiver& operator=(const numbered_receiver&) = delete;
 
     // Decides about datagram `d` (numbered_decode's result) from `from`, which arrived at `now`.
-    // `authenticated`: its sender is proven by a key (the keyed mode), so a hello of its from
-    // another address moves its stream rather than being ignored.
     numbered_receiver_action step(const sender_address& from, const numbered_datagram& d,
-                                  numbered_clock::time_point now, bool authenticated = false);
+                                  numbered_clock::time_point now);
 
     // Only the first `done` writes of the last step() reached the stream's output (it refused the
     // next): the stream goes back to the first chunk not written, and `action`'s reply says so.
@@ -264,7 +263,7 @@ private:
     };
 
     numbered_receiver_action hello(const sender_address& from, const numbered_datagram& d,
-                                   numbered_clock::time_point now, bool authenticated);
+                                   numbered_clock::time_point now);
     // The `next` at which data `d` from `from` opens its stream, which is not open; none: reset.
     std::optional<uint64_t> reopening(const sender_address& from, const numbered_datagram& d,
                                       numbered_clock::time_point now) const;

@@ -520,23 +520,21 @@ TEST(NumberedReceiver, WritesTheOutputRefusedAreTakenBack) {
 // A stream belongs to the address that opened it: what others send naming it, even its
 // identity and a later first chunk, gets them neither its token nor a move of `next`, and
 // writes nothing. Only its token, which went to the owner alone, moves it elsewhere (a NAT
-// rebinding), as does a hello whose sender the keyed mode proved.
+// rebinding).
 TEST(NumberedReceiver, AStreamBelongsToTheAddressThatOpenedIt) {
     const sender_address other = address_of(40666);
     struct row {
         const char* what;
         bool with_token;  // data with the stream's token, else a hello
         uint64_t number;  // the hello's first, or the chunk's
-        bool authenticated;
         O outcome;
         bool moved;          // the owner's hello is ignored afterwards
         const char* output;  // once the owner sent chunks 1 and 2 again
     };
     const row rows[] = {
-        {"a hello from elsewhere", false, 0, false, O::ignored, false, "abc"},
-        {"a hello from elsewhere naming a later first chunk", false, 40, false, O::ignored, false, "abc"},
-        {"data from elsewhere with the token", true, 1, false, O::written, true, "aXc"},
-        {"a keyed hello from elsewhere", false, 0, true, O::welcomed, true, "abc"},
+        {"a hello from elsewhere", false, 0, O::ignored, false, "abc"},
+        {"a hello from elsewhere naming a later first chunk", false, 40, O::ignored, false, "abc"},
+        {"data from elsewhere with the token", true, 1, O::written, true, "aXc"},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
@@ -550,7 +548,7 @@ TEST(NumberedReceiver, AStreamBelongsToTheAddressThatOpenedIt) {
 
         const std::string x = "X";  // the write points into it
         numbered_datagram d = c.with_token ? chunk(7, token, c.number, x) : hello(7, c.number);
-        numbered_receiver_action a = f.r.step(other, d, T0, c.authenticated);
+        numbered_receiver_action a = f.r.step(other, d, T0);
         f.output += written(a);
         EXPECT_EQ(a.outcome, c.outcome);
         if (c.outcome == O::ignored) EXPECT_EQ(a.reply_length, 0u);
