@@ -14,7 +14,7 @@ void keyed_intake::take(std::size_t i, const received_datagram& d, std::chrono::
     const keyed_opened& o = keys_.open(from, d.data, d.length, now);
     if (o.what == keyed_outcome::reply) port_.reply(i, o.reply.data(), o.reply_length);
     if (o.what != keyed_outcome::numbered) return;
-    const numbered_receiver_action* a = streams_.step(from, o.plain.data(), o.plain_length, o.plain.size(), now);
+    const numbered_receiver_action* a = streams_.step(from, o.plain.data(), o.plain_length, o.plain.size(), now, true);
     if (a == nullptr) return;
     peers_.heard(from, now);
     if (verbose_ && a->started) port_.say("new stream from " + *o.name + " (" + cv_sender_label(from) + ")");

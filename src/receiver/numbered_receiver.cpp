@@ -57,7 +57,7 @@ numbered_receiver::numbered_receiver(uint64_t seed, memory_budget* budget, const
       streams_(16, stream_hash{table_key ? *table_key : drawn_secret(random_)}),
       remembered_(16, streams_.hash_function()),
       hosts_(16, budget_.hash_function()),
-      by_owner_(16, address_hash{streams_.hash_function().key}) {
+      opened_at_(16, address_hash{streams_.hash_function().key}) {
     // The remembered streams are a table of fixed size: an eighth of the budget at most.
     max_remembered_ = std::min(NUMBERED_MAX_REMEMBERED, budget_.limit() / 8 / kRememberedCost);
     budget_.set_aside(max_remembered_ * kRememberedCost);
@@ -78,21 +78,21 @@ uint16_t numbered_receiver::window_for(const numbered_stream& s) const {
 }
 
 numbered_receiver_action numbered_receiver::step(const sender_address& from, const numbered_datagram& d,
-                                                 numbered_clock::time_point now) {
+                                                 numbered_clock::time_point now, bool authenticated) {
     writes_.clear();
     released_.clear();
-    if (d.type == numbered_type::hello) return hello(from, d, now);
+    if (d.type == numbered_type::hello) return hello(from, d, now, authenticated);
 
     numbered_receiver_action action;
     if (d.type != numbered_type::data) return action;
     auto at = streams_.find(d.stream);
     if (at == streams_.end()) {
-        if (std::optional<uint64_t> first = reopening(from, d, now)) {
+        if (std::optional<welcome_ticket> ticket = opening(from, d, now)) {
             // Out of budget: no answer; the sender's resend finds room once the heaviest gave way.
-            if (!open(from, d, *first)) return action;
+            if (!open(from, d, *ticket)) return action;
             at = streams_.find(d.stream);
         }
-    } else if (at->second.token == d.token && !belongs(at->second, from)) {
+    } else if (at->second.token == d.token && !takes(at->second, from, d.number)) {
         at = streams_.end();
     }
     if (at == streams_.end() || at->second.token != d.token) {
@@ -106,43 +106,55 @@ numbered_receiver_action numbered_receiver::step(const sender_address& from, con
         return action;
     }
     heard(at->second, now);
+    at->second.highest = std::max(at->second.highest, d.number);
     data(at->second, d, action);
     return action;
 }
 
-std::optional<uint64_t> numbered_receiver::reopening(const sender_address& from, const numbered_datagram& d,
-                                                     numbered_clock::time_point now) const {
+std::optional<welcome_ticket> numbered_receiver::opening(const sender_address& from, const numbered_datagram& d,
+                                                         numbered_clock::time_point now) const {
+    std::optional<welcome_ticket> ticket;
     if (auto r = remembered_.find(d.stream); r != remembered_.end()) {
-        // Its old address went to a newer stream, or it was forgotten and a stream opened from
-        // its address since: what comes from there now is an old run's.
-        if (r->second.superseded && r->second.owner == owner_key(from)) return std::nullopt;
-        if (by_owner_.count(from)) return std::nullopt;
-        if (r->second.owned && d.token == r->second.token) return r->second.next;
+        // A run that a newer one from its address superseded never comes back.
+        if (r->second.superseded) return std::nullopt;
+        // The token it had opens it where it was, from wherever its sender is now (an address
+        // that changed while it was silent).
+        if (r->second.owned && d.token == r->second.token) ticket = welcome_ticket{r->second.next, r->second.welcomed};
     }
-    // Only a token made for this stream and address opens it, at the chunk it names.
-    return tokens_.check(d.stream, from, d.number, d.token, now);
+    // Else only a token made for this stream and address opens it, at the chunk it names.
+    if (!ticket) ticket = tokens_.check(d.stream, from, d.number, d.token, now);
+    if (!ticket) return std::nullopt;
+    // The stream its address owns was welcomed later (or in the same tick): this is an older run's
+    // late or replayed data. (The same tick: a sender that is still there says hello again and
+    // its token comes a tick later.)
+    if (auto o = opened_at_.find(from); o != opened_at_.end() && streams_.at(o->second).welcomed >= ticket->tick)
+        return std::nullopt;
+    return ticket;
 }
 
-bool numbered_receiver::belongs(numbered_stream& s, const sender_address& from) {
-    if (from == s.owner) return !s.superseded;
-    move(s, from);
+bool numbered_receiver::takes(numbered_stream& s, const sender_address& from, uint64_t number) {
+    if (s.superseded) return false;
+    // From elsewhere, with its token: the sender's address changed (a NAT rebinding), or a copy
+    // came another way. Only data newer than any before moves the stream (as QUIC moves a
+    // connection only for its highest-numbered packet, RFC 9000 section 9.3), so no late or
+    // replayed datagram takes it away. It leaves the address it was opened from for good: a
+    // stream opened there later is another sender's, and supersedes nothing. Nor does it claim
+    // the new address: whoever can send a copy from there first could take it for a while.
+    if (from != s.owner && number > s.highest) {
+        if (auto o = opened_at_.find(s.owner); o != opened_at_.end() && o->second == s.id) opened_at_.erase(o);
+        s.owner = from;
+    }
     return true;
-}
-
-void numbered_receiver::move(numbered_stream& s, const sender_address& from) {
-    if (auto o = by_owner_.find(s.owner); o != by_owner_.end() && o->second == s.id) by_owner_.erase(o);
-    s.owner = from;
-    s.superseded = false;
-    by_owner_[from] = s.id;
 }
 
 void numbered_receiver::supersede(numbered_stream& s) {
     while (!s.held.empty()) drop_held(s, s.held.begin());
     s.superseded = true;
+    opened_at_.erase(s.owner);
 }
 
 numbered_receiver_action numbered_receiver::hello(const sender_address& from, const numbered_datagram& d,
-                                                  numbered_clock::time_point now) {
+                                                  numbered_clock::time_point now, bool authenticated) {
     numbered_receiver_action action;
     // A `first` this close to the end of the numbers would make `next` wrap.
     if (d.number > std::numeric_limits<uint64_t>::max() - window() - 1) return action;
@@ -151,9 +163,10 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
         // Nothing is kept: the token says all the stream needs when its data comes.
         uint64_t next = d.number;
         if (auto r = remembered_.find(d.stream); r != remembered_.end()) {
-            // Nobody but its owner learns a token that would open it again.
+            // Nobody but its owner learns a token that would open it again (a keyed welcome reaches
+            // only its sender).
             const bool own = !r->second.owned || r->second.owner == owner_key(from);
-            if (!own || r->second.superseded) return action;
+            if (r->second.superseded || (!own && !authenticated)) return action;
             next = r->second.ended ? r->second.next : std::max(next, r->second.next);
         }
         action.outcome = numbered_outcome::welcomed;
@@ -168,10 +181,13 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
     }
     {
         numbered_stream& s = at->second;
-        // Its token and its `next` are its owner's alone.
-        if (from != s.owner || s.superseded) return action;
+        // Its token is its owner's alone, but for a keyed welcome, which reaches only its sender:
+        // one whose address was taken over by a copy of its data sent from elsewhere first hears
+        // its token there. Its `next` moves for its owner alone (a keyed hello may be replayed).
+        const bool own = from == s.owner;
+        if (s.superseded || (!own && !authenticated)) return action;
         const bool wrote = s.wrote;
-        if (!s.ended && d.number > s.next && (!s.last || d.number <= *s.last)) {
+        if (own && !s.ended && d.number > s.next && (!s.last || d.number <= *s.last)) {
             // The sender has had every chunk below `first` acknowledged, by this receiver or by
             // the one before a restart: those are written.
             while (!s.held.empty() && s.held.begin()->first < d.number) drop_held(s, s.held.begin());
@@ -216,26 +232,26 @@ void numbered_receiver::data(numbered_stream& s, const numbered_datagram& d, num
     reply(action, numbered_type::ack, s);
 }
 
-bool numbered_receiver::open(const sender_address& from, const numbered_datagram& d, uint64_t first) {
+bool numbered_receiver::open(const sender_address& from, const numbered_datagram& d, const welcome_ticket& ticket) {
     const host_key host = cv_host_of(from);
     if (!budget_.take(host, kStreamCost, true)) return false;
-    // A new run from the address: the stream it owned is over.
-    if (auto o = by_owner_.find(from); o != by_owner_.end())
-        if (auto old = streams_.find(o->second); old != streams_.end() && old->second.owner == from)
-            supersede(old->second);
+    // A newer run from the address: the stream it owned is over.
+    if (auto o = opened_at_.find(from); o != opened_at_.end()) supersede(streams_.at(o->second));
     numbered_stream fresh{};
     fresh.id = d.stream;
     fresh.sender = from;
     fresh.owner = from;
     fresh.token = d.token;
-    fresh.next = first;
+    fresh.welcomed = ticket.tick;
+    fresh.next = ticket.next;
+    fresh.highest = d.number;
     fresh.host = host;
     recall(d.stream, fresh);
     numbered_stream& s = streams_.emplace(d.stream, std::move(fresh)).first->second;
     host_streams& mine = hosts_[host];
     s.by_heard = mine.by_heard.insert(mine.by_heard.end(), d.stream);
     s.holding = mine.holders.end();
-    by_owner_[from] = d.stream;
+    opened_at_.emplace(from, d.stream);
     return true;
 }
 
@@ -328,10 +344,11 @@ void numbered_receiver::forget(stream_table::iterator at) {
     mine->second.by_heard.erase(s.by_heard);
     if (mine->second.by_heard.empty()) hosts_.erase(mine);
     budget_.give_back(s.host, kStreamCost, true);
-    if (auto o = by_owner_.find(s.owner); o != by_owner_.end() && o->second == s.id) by_owner_.erase(o);
+    if (auto o = opened_at_.find(s.owner); o != opened_at_.end() && o->second == s.id) opened_at_.erase(o);
     if (s.wrote || s.superseded)
-        remember_forgotten(s.id, remembered_stream{s.next, s.bytes, s.token, owner_key(s.owner), s.ended,
-                                                   s.superseded, true, {}});
+        remember_forgotten(s.id,
+                           remembered_stream{s.next, s.bytes, s.token, s.welcomed, owner_key(s.owner), s.ended,
+                                             s.superseded, true, {}});
     streams_.erase(at);
 }
 
@@ -353,7 +370,7 @@ void numbered_receiver::remember_forgotten(uint64_t id, const remembered_stream&
 void numbered_receiver::remember(uint64_t stream, uint64_t next, uint64_t bytes, bool ended) {
     // Its owner and token went with the receiver's earlier life.
     if (streams_.count(stream) == 0)
-        remember_forgotten(stream, remembered_stream{next, bytes, 0, 0, ended, false, false, {}});
+        remember_forgotten(stream, remembered_stream{next, bytes, 0, 0, 0, ended, false, false, {}});
 }
 
 void numbered_receiver::recall(uint64_t id, numbered_stream& s) {

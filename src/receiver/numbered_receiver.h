@@ -12,34 +12,39 @@
 //
 // The rules, per stream (keyed by its `stream` identity; its output is named by the address it
 // was opened from). A stream belongs to one address, its owner: the one it was opened from, until
-// data carrying its token comes from another (a sender whose address changed, as when a NAT
-// rebinds: the token went to the owner alone, so holding it proves the stream is the sender's);
-// only the owner's hellos are answered. The last stream opened from an address supersedes any
-// other that address owned: a new run from the same address and port is a new stream, and the
-// old one's datagrams still in the network must not write after it:
+// its newest data comes from another (a sender whose address changed, as when a NAT rebinds: the
+// token went to the owner alone, so holding it proves the stream is the sender's); only the
+// owner's hellos are answered. Of two streams opened from one address, the one welcomed later
+// (its token's tick, welcome_token.h) supersedes the other, unless that one moved away since: a
+// new run from the same address and
+// port is a new stream, and the old one's datagrams still in the network, or replayed, must not
+// write after it nor take the address back:
 //   - a hello for an unknown stream leaves nothing behind: it is answered with a welcome {token,
 //     next}, `next` its `first` (the sender says every chunk below it is written) or where the
 //     stream was when it was forgotten, if higher; the token (welcome_token.h) ties the stream, its
-//     address and `next` together under the receiver's secret. A hello whose `first` leaves no
-//     room for a window before the numbers end gets no answer;
+//     address, `next` and the time together under the receiver's secret. A hello whose `first`
+//     leaves no room for a window before the numbers end gets no answer;
 //   - data of an unknown stream whose token the receiver made for it, its address and a `next`
-//     at most 65535 below the data's number, within the last 30 to 60 s, opens the stream at that
+//     at most 65535 below the data's number, within the last minute, opens the stream at that
 //     `next`, if the budget has room (no answer otherwise), and is then taken as below; so does
 //     data of a remembered stream (below) carrying the token it had, from any address, at its
-//     remembered `next`. Opening supersedes the stream the address owned: its held chunks are
-//     dropped, and its data from that address gets a reset from then on;
+//     remembered `next`. Unless the stream its address owns was welcomed in the same tick or
+//     later (then it is an older run's: a reset), opening supersedes that stream: its held
+//     chunks are dropped, and its data gets a reset from then on;
 //   - a hello for a known stream from its owner changes nothing written and is answered with a
 //     welcome naming its token and `next`; a `first` above `next` moves `next` up to it (a
 //     receiver restarted after the sender's first hello, meeting a late copy of that hello before
 //     the sender's new one): held chunks below it are dropped, and held chunks from it on are
-//     written. A hello for a known or remembered stream from another address, or for a superseded
-//     one, gets no answer (also in the keyed mode: a recorded keyed hello replayed proves its sender
-//     but not that it is fresh);
-//   - data with the stream's token from another address than its owner's moves the stream there
-//     (a superseded stream too: its sender lives on elsewhere) and is taken as below; from a
-//     superseded stream's old address it is answered with a reset and never written; so is any
-//     other data of an unknown stream, data with another token, and data of a stream forgotten
-//     since another stream opened from its address;
+//     written. A hello for a superseded stream gets no answer, nor one for a known or remembered
+//     stream from another address, but in the keyed mode: there the welcome reaches only its
+//     sender, and it changes nothing (a recorded keyed hello replayed proves its sender but not
+//     that it is fresh);
+//   - data with the stream's token from another address than its owner's is taken as below; if
+//     its number is the highest the stream has seen, the stream moves there (so a late copy or a
+//     replay from elsewhere never moves it), and a stream opened later from the address it left
+//     supersedes nothing. Data of a superseded
+//     stream is answered with a reset and never written; so is any other data of an unknown
+//     stream, and data with another token;
 //   - data below `next` was written already: acknowledged again, never written twice;
 //   - data at `next` is written, followed by every held chunk that then comes in order;
 //   - data past `next` within the stream's window (a sixteenth of the budget in its largest
@@ -52,11 +57,12 @@
 //     chunks after it are held: so only what the loop writes (and syncs) before sending the reply
 //     is ever acknowledged;
 //   - a stream silent for NUMBERED_IDLE_TIMEOUT before its end is forgotten: expire() reports it
-//     if anything was written or held, silently otherwise. Its sender's next data gets a reset
-//     (its token is too old to open it again), and its hello opens the stream again at its first
-//     chunk not acknowledged;
+//     if anything was written or held, silently otherwise. Unless it is remembered (below), its
+//     sender's next data gets a reset (its token is too old to open it again), and its hello
+//     opens the stream again at its first chunk not acknowledged;
 //   - a stream forgotten after it wrote (ended or interrupted) or superseded leaves its `next`, its
-//     bytes, its token, its owner and whether it ended or was superseded behind, for the last
+//     bytes, its token and when it was welcomed, its owner and whether it ended or was superseded
+//     behind, for the last
 //     NUMBERED_MAX_REMEMBERED such streams (fewer under a small budget): it opens again at that
 //     `next` (or the hello's `first`, if higher), ended if it had ended. So a
 //     sender whose acknowledgement was lost and who comes back after any silence never has a
@@ -177,8 +183,10 @@ public:
     numbered_receiver& operator=(const numbered_receiver&) = delete;
 
     // Decides about datagram `d` (numbered_decode's result) from `from`, which arrived at `now`.
+    // `authenticated`: the keyed mode proved its sender, and seals the reply so that only the
+    // sender can read it; a hello of its from another address than its stream's is answered then.
     numbered_receiver_action step(const sender_address& from, const numbered_datagram& d,
-                                  numbered_clock::time_point now);
+                                  numbered_clock::time_point now, bool authenticated = false);
 
     // Only the first `done` writes of the last step() reached the stream's output (it refused the
     // next): the stream goes back to the first chunk not written, and `action`'s reply says so.
@@ -218,9 +226,11 @@ private:
     struct numbered_stream {
         uint64_t id;
         sender_address sender;  // opened from: names its output
-        sender_address owner;   // its hellos are answered; a stream opened from it supersedes this one
+        sender_address owner;   // its hellos are answered; a newer stream opened from it supersedes this one
         bool superseded = false;
         uint64_t token;
+        uint64_t welcomed;  // the tick its token was made in (welcome_token.h)
+        uint64_t highest;   // the highest number its data carried
         uint64_t next;  // every chunk below it is written
         uint64_t bytes = 0;
         uint64_t chunks = 0;           // written in this life of the stream, that carried bytes
@@ -255,6 +265,7 @@ private:
         uint64_t next;
         uint64_t bytes;
         uint64_t token;
+        uint64_t welcomed;
         uint64_t owner;  // its owner's address, hashed (owner_key)
         bool ended;
         bool superseded;
@@ -263,16 +274,14 @@ private:
     };
 
     numbered_receiver_action hello(const sender_address& from, const numbered_datagram& d,
-                                   numbered_clock::time_point now);
-    // The `next` at which data `d` from `from` opens its stream, which is not open; none: reset.
-    std::optional<uint64_t> reopening(const sender_address& from, const numbered_datagram& d,
-                                      numbered_clock::time_point now) const;
-    // Data with `s`'s token came from `from`: false when `from` is the address a newer stream took
-    // from it; else `from` owns it now.
-    bool belongs(numbered_stream& s, const sender_address& from);
-    // `s` belongs to `from` from now on.
-    void move(numbered_stream& s, const sender_address& from);
-    // A new stream opened from `s`'s owner: `s` drops what it holds and takes nothing from there.
+                                   numbered_clock::time_point now, bool authenticated);
+    // What data `d` from `from` opens its stream (not open) with; none: a reset.
+    std::optional<welcome_ticket> opening(const sender_address& from, const numbered_datagram& d,
+                                          numbered_clock::time_point now) const;
+    // Data numbered `number` with `s`'s token came from `from`: false when `s` was superseded;
+    // else it is taken, and may move `s` to `from`.
+    bool takes(numbered_stream& s, const sender_address& from, uint64_t number);
+    // A newer stream opened from `s`'s owner: `s` drops what it holds and takes nothing more.
     void supersede(numbered_stream& s);
     uint64_t owner_key(const sender_address& a) const { return a.hash(streams_.hash_function().key); }
     void data(numbered_stream& s, const numbered_datagram& d, numbered_receiver_action& action);
@@ -280,9 +289,9 @@ private:
     void write_chunk(numbered_stream& s, const unsigned char* bytes, std::size_t length, bool last);
     // Writes every held chunk that comes next in order.
     void write_held(numbered_stream& s);
-    // Opens stream d.stream for its first data, whose token named `first`; false when the budget
-    // has no room.
-    bool open(const sender_address& from, const numbered_datagram& d, uint64_t first);
+    // Opens stream d.stream for its first data, where its token's ticket says; false when the
+    // budget has no room.
+    bool open(const sender_address& from, const numbered_datagram& d, const welcome_ticket& ticket);
     void heard(numbered_stream& s, numbered_clock::time_point now);
     // Holds a copy of chunk `number` if the budget allows; false when it does not.
     bool hold(numbered_stream& s, uint64_t number, const unsigned char* bytes, std::size_t length, bool last);
@@ -311,8 +320,9 @@ private:
     std::unordered_map<uint64_t, remembered_stream, stream_hash> remembered_;
     std::list<uint64_t> remembered_order_;  // oldest first
     std::unordered_map<host_key, host_streams, host_hash> hosts_;
-    // The stream each address owns, for a new one to supersede (a stream moved away leaves it).
-    std::unordered_map<sender_address, uint64_t, address_hash> by_owner_;
+    // The newest stream opened from each address while it is there (not superseded, not moved
+    // away), for a newer one opened there to supersede.
+    std::unordered_map<sender_address, uint64_t, address_hash> opened_at_;
     std::vector<numbered_write> writes_;
     uint64_t writing_stream_ = 0;  // whose chunks writes_ holds, from chunk first_written_ on
     uint64_t first_written_ = 0;

@@ -17,11 +17,11 @@ std::string stream_line(const sender_address& sender, const char* how, uint64_t 
 
 const numbered_receiver_action* numbered_streams::step(const sender_address& from, const void* bytes,
                                                        std::size_t length, std::size_t room,
-                                                       numbered_clock::time_point now) {
+                                                       numbered_clock::time_point now, bool authenticated) {
     // A truncated datagram is longer than any numbered one: the original format's, as before.
     numbered_datagram d;
     if (length > room || !numbered_decode(bytes, length, d)) return nullptr;
-    action_ = receiver_.step(from, d, now);
+    action_ = receiver_.step(from, d, now, authenticated);
     return &action_;
 }
 

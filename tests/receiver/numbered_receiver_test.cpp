@@ -75,8 +75,9 @@ struct Fixture {
         output += written(a);
         return a;
     }
-    uint64_t open(uint64_t stream, uint64_t first = 0, const sender_address* who = nullptr) {
-        numbered_receiver_action a = send(hello(stream, first), T0, who);
+    uint64_t open(uint64_t stream, uint64_t first = 0, const sender_address* who = nullptr,
+                  numbered_clock::time_point now = T0) {
+        numbered_receiver_action a = send(hello(stream, first), now, who);
         EXPECT_EQ(a.outcome, O::welcomed);
         return reply_of(a).token;
     }
@@ -192,8 +193,9 @@ TEST(NumberedReceiver, TheStreamEndsWhenItsLastChunkIsWrittenAndSaysSo) {
     EXPECT_EQ(reply_of(again).number, 2u);
 
     // An empty input is one empty last chunk.
-    uint64_t u = f.open(8);
-    numbered_receiver_action empty = f.send(chunk(8, u, 0, "", true));
+    const sender_address second = address_of(40002);
+    uint64_t u = f.open(8, 0, &second);
+    numbered_receiver_action empty = f.send(chunk(8, u, 0, "", true), T0, &second);
     EXPECT_TRUE(empty.started && empty.ended);
     EXPECT_EQ(empty.bytes, 0u);
 }
@@ -279,7 +281,8 @@ TEST(NumberedReceiver, AStaleHelloBeforeTheResumingOneMovesNextUp) {
 TEST(NumberedReceiver, SilentStreamsAreForgottenAndOnlyInterruptedOnesReported) {
     Fixture f;
     const sender_address second = address_of(40002), third = address_of(40003);
-    uint64_t quiet = f.open(1), cut = f.open(2), done = f.open(3, 0, &second), held = f.open(4, 0, &third);
+    uint64_t quiet = f.open(1), cut = f.open(2, 0, nullptr, T0 + 1s), done = f.open(3, 0, &second),
+             held = f.open(4, 0, &third);
     f.send(chunk(1, quiet, 5, ""), T0);  // held, nothing written
     f.send(chunk(2, cut, 0, "partial"), T0 + 1s);  // from the same address: supersedes stream 1
     f.send(chunk(3, done, 0, "all", true), T0 + 1s, &second);
@@ -398,7 +401,7 @@ TEST(NumberedReceiver, AHelloLeavesNothingAndOnlyItsOwnTokenOpensTheStream) {
         {"65536 past the first", from, 7, token, 5 + 65536, T0, O::reset},
         {"a bit flipped", from, 7, token ^ (uint64_t{1} << 40), 5, T0, O::reset},
         {"a minute later", from, 7, token, 5, T0 + 60s, O::reset},
-        {"within the next period", from, 7, token, 6, T0 + 31s, O::held},
+        {"within the minute", from, 7, token, 6, T0 + 59s, O::held},
         {"at once", from, 7, token, 5, T0, O::written},
     };
     for (const row& c : rows) {
@@ -520,7 +523,7 @@ TEST(NumberedReceiver, WritesTheOutputRefusedAreTakenBack) {
 // A stream belongs to the address that opened it: what others send naming it, even its
 // identity and a later first chunk, gets them neither its token nor a move of `next`, and
 // writes nothing. Only its token, which went to the owner alone, moves it elsewhere (a NAT
-// rebinding).
+// rebinding), and only with data newer than any before: a copy that came another way does not.
 TEST(NumberedReceiver, AStreamBelongsToTheAddressThatOpenedIt) {
     const sender_address other = address_of(40666);
     struct row {
@@ -529,12 +532,15 @@ TEST(NumberedReceiver, AStreamBelongsToTheAddressThatOpenedIt) {
         uint64_t number;  // the hello's first, or the chunk's
         O outcome;
         bool moved;          // the owner's hello is ignored afterwards
-        const char* output;  // once the owner sent chunks 1 and 2 again
+        const char* output;  // once the owner sent chunks 1 to 4
+        bool keyed = false;  // its sender proven by a key, and the welcome sealed for it alone
     };
     const row rows[] = {
-        {"a hello from elsewhere", false, 0, O::ignored, false, "abc"},
-        {"a hello from elsewhere naming a later first chunk", false, 40, O::ignored, false, "abc"},
-        {"data from elsewhere with the token", true, 1, O::written, true, "aXc"},
+        {"a hello from elsewhere", false, 0, O::ignored, false, "abcde"},
+        {"a hello from elsewhere naming a later first chunk", false, 40, O::ignored, false, "abcde"},
+        {"a keyed hello from elsewhere naming a later first chunk", false, 40, O::welcomed, false, "abcde", true},
+        {"data from elsewhere with the token, older than the newest", true, 1, O::written, false, "aXcde"},
+        {"data from elsewhere with the token, the newest", true, 3, O::held, true, "abcXe"},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
@@ -548,46 +554,52 @@ TEST(NumberedReceiver, AStreamBelongsToTheAddressThatOpenedIt) {
 
         const std::string x = "X";  // the write points into it
         numbered_datagram d = c.with_token ? chunk(7, token, c.number, x) : hello(7, c.number);
-        numbered_receiver_action a = f.r.step(other, d, T0);
+        numbered_receiver_action a = f.r.step(other, d, T0, c.keyed);
         f.output += written(a);
         EXPECT_EQ(a.outcome, c.outcome);
         if (c.outcome == O::ignored) EXPECT_EQ(a.reply_length, 0u);
         else EXPECT_EQ(reply_of(a).token, token);
         EXPECT_EQ(f.send(hello(7, 0)).outcome, c.moved ? O::ignored : O::welcomed);
 
-        // The owner's data, with the token, takes the stream back.
-        f.send(chunk(7, token, 1, "b"));
-        f.send(chunk(7, token, 2, "c"));
+        // The owner's data, with the token, takes the stream back with its newest chunk.
+        for (uint64_t n = 1; n <= 4; ++n) f.send(chunk(7, token, n, std::string(1, "abcde"[n])));
         EXPECT_EQ(f.output, c.output);
         numbered_receiver_action owner = f.send(hello(7, 0));
         EXPECT_EQ(owner.outcome, O::welcomed);
-        EXPECT_EQ(reply_of(owner).number, 3u);
+        EXPECT_EQ(reply_of(owner).number, 5u);
         EXPECT_EQ(f.r.step(other, hello(7, 0), T0).outcome, O::ignored);
     }
 }
 
 // A corvel killed and started again from the same address and port: once the new run's stream
 // opens there, the killed run's held chunks are dropped, and its late datagrams from there are
-// reset and never written, even after the stream is forgotten; its hellos get no answer.
+// reset and never written, even after the stream is forgotten; its hellos get no answer. Which
+// run is newer is told by when each was welcomed, not by which data came first, so an older
+// run's data that comes late, or again, never ends the newer one.
 TEST(NumberedReceiver, ANewRunFromAnAddressEndsTheOldOnesStreamThere) {
     Fixture f;
     const uint64_t killed = f.open(7);
+    const uint64_t never_opened = f.open(9);  // welcomed, its data all late
     f.send(chunk(7, killed, 0, "old0"));
     for (uint64_t n : {2, 3}) f.send(chunk(7, killed, n, "old" + std::to_string(n)));  // chunk 1 late
     ASSERT_EQ(f.r.held_chunks(), 2u);
 
     // The late chunk before the new run opens is the killed run's own next: written in its place.
-    const uint64_t fresh = f.open(8);
+    const auto t1 = T0 + 1s;
+    const uint64_t fresh = f.open(8, 0, nullptr, t1);
     EXPECT_EQ(f.r.held_chunks(), 2u);
-    ASSERT_EQ(f.send(chunk(8, fresh, 0, "new0")).outcome, O::written);
+    ASSERT_EQ(f.send(chunk(8, fresh, 0, "new0"), t1).outcome, O::written);
     EXPECT_EQ(f.r.held_chunks(), 0u);
-    f.send(chunk(8, fresh, 1, "new1", true));
+
+    // Data of a run welcomed before it, coming now, opens nothing.
+    EXPECT_EQ(f.send(chunk(9, never_opened, 0, "older"), t1).outcome, O::reset);
+    f.send(chunk(8, fresh, 1, "new1", true), t1);
 
     struct row {
         const char* what;
         numbered_clock::time_point at;
     };
-    for (const row& c : {row{"at once", T0}, row{"once forgotten", T0 + NUMBERED_LINGER}}) {
+    for (const row& c : {row{"at once", t1}, row{"once forgotten", t1 + NUMBERED_LINGER}}) {
         SCOPED_TRACE(c.what);
         f.r.expire(c.at);
         numbered_receiver_action late = f.send(chunk(7, killed, 1, "old1"), c.at);
@@ -597,4 +609,18 @@ TEST(NumberedReceiver, ANewRunFromAnAddressEndsTheOldOnesStreamThere) {
     }
     EXPECT_EQ(f.output, "old0new0new1");
     EXPECT_EQ(f.r.held_chunks(), 0u);
+}
+
+// Two runs welcomed within one tick cannot be told apart: the one whose data comes second is
+// reset, and its hello again, a tick later, makes it the newer.
+TEST(NumberedReceiver, RunsWelcomedInOneTickAreOrderedByTheHelloAgain) {
+    Fixture f;
+    const uint64_t first = f.open(7), second = f.open(8);
+    ASSERT_EQ(f.send(chunk(7, first, 0, "a")).outcome, O::written);
+    ASSERT_EQ(f.send(chunk(8, second, 0, "b")).outcome, O::reset);
+    const auto later = T0 + WELCOME_TOKEN_TICK;
+    const uint64_t again = f.open(8, 0, nullptr, later);
+    ASSERT_EQ(f.send(chunk(8, again, 0, "b"), later).outcome, O::written);
+    EXPECT_EQ(f.send(chunk(7, first, 1, "c"), later).outcome, O::reset);
+    EXPECT_EQ(f.output, "ab");
 }
