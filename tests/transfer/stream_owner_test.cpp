@@ -6,6 +6,7 @@
 
 #include "server.h"
 #include "temp_file.h"
+#include "texts.h"
 
 #include "numbered_wire.h"
 
@@ -17,7 +18,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +27,6 @@ namespace {
 using cvtest::Process;
 using cvtest::UdpPeer;
 using namespace std::chrono_literals;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
 
 std::string encode(const numbered_datagram& d) {
     std::string out(NUMBERED_MAX_DATAGRAM, '\0');
@@ -127,7 +120,7 @@ TEST(StreamOwner, AStrangerNamingTheStreamFromElsewhereGetsNothingAndWritesNothi
     cvtest::Server server(SERVER_PATH, {.options = {"-o", dir.path()}});
     ASSERT_TRUE(server.listening) << server.why();
     Tap tap(server.port);
-    const std::string first = random_bytes(200000, 1), rest = random_bytes(200000, 2);
+    const std::string first = cvtest::random_bytes(200000, 1), rest = cvtest::random_bytes(200000, 2);
     Process corvel(CORVEL_PATH, {"-v", "-n", "127.0.0.1", std::to_string(tap.port())});
     ASSERT_TRUE(corvel.write_stdin(first));
     ASSERT_TRUE(eventually([&] { return tap.chunks() > 20; }));
@@ -173,7 +166,7 @@ TEST(StreamOwner, ARunRestartedFromTheSameAddressIsNotFollowedByTheKilledRunsChu
     cvtest::Server server(SERVER_PATH, {.options = {"-o", dir.path()}});
     ASSERT_TRUE(server.listening) << server.why();
     Tap tap(server.port);
-    const std::string killed_input = random_bytes(300000, 3), input = random_bytes(100000, 4);
+    const std::string killed_input = cvtest::random_bytes(300000, 3), input = cvtest::random_bytes(100000, 4);
 
     tap.hold(10);
     Process killed(CORVEL_PATH, {"-n", "-W", "64", "127.0.0.1", std::to_string(tap.port())});
