@@ -87,9 +87,9 @@ numbered_receiver_action numbered_receiver::step(const sender_address& from, con
     if (d.type != numbered_type::data) return action;
     auto at = streams_.find(d.stream);
     if (at == streams_.end()) {
-        if (std::optional<welcome_ticket> ticket = opening(from, d, now)) {
+        if (std::optional<stream_opening> how = opening(from, d, now)) {
             // Out of budget: no answer; the sender's resend finds room once the heaviest gave way.
-            if (!open(from, d, *ticket)) return action;
+            if (!open(from, d, *how)) return action;
             at = streams_.find(d.stream);
         }
     } else if (at->second.token == d.token && !takes(at->second, from, d.number)) {
@@ -111,25 +111,34 @@ numbered_receiver_action numbered_receiver::step(const sender_address& from, con
     return action;
 }
 
-std::optional<welcome_ticket> numbered_receiver::opening(const sender_address& from, const numbered_datagram& d,
-                                                         numbered_clock::time_point now) const {
-    std::optional<welcome_ticket> ticket;
+std::optional<numbered_receiver::stream_opening> numbered_receiver::opening(const sender_address& from,
+                                                                            const numbered_datagram& d,
+                                                                            numbered_clock::time_point now) const {
     if (auto r = remembered_.find(d.stream); r != remembered_.end()) {
         // A run that a newer one from its address superseded never comes back.
         if (r->second.superseded) return std::nullopt;
         // The token it had opens it where it was, from wherever its sender is now (an address
-        // that changed while it was silent).
-        if (r->second.owned && d.token == r->second.token) ticket = welcome_ticket{r->second.next, r->second.welcomed};
+        // that changed while it was silent). From elsewhere it is as a move: it claims nothing
+        // there, since a copy of its data sent from any address carries the same token.
+        if (r->second.owned && d.token == r->second.token) {
+            const welcome_ticket ticket{r->second.next, r->second.welcomed};
+            if (r->second.owner != owner_key(from)) return stream_opening{ticket, false};
+            if (newer_there(from, ticket)) return stream_opening{ticket, true};
+            return std::nullopt;
+        }
     }
     // Else only a token made for this stream and address opens it, at the chunk it names.
-    if (!ticket) ticket = tokens_.check(d.stream, from, d.number, d.token, now);
-    if (!ticket) return std::nullopt;
-    // The stream its address owns was welcomed later (or in the same tick): this is an older run's
-    // late or replayed data. (The same tick: a sender that is still there says hello again and
-    // its token comes a tick later.)
-    if (auto o = opened_at_.find(from); o != opened_at_.end() && streams_.at(o->second).welcomed >= ticket->tick)
-        return std::nullopt;
-    return ticket;
+    std::optional<welcome_ticket> ticket = tokens_.check(d.stream, from, d.number, d.token, now);
+    if (!ticket || !newer_there(from, *ticket)) return std::nullopt;
+    return stream_opening{*ticket, true};
+}
+
+bool numbered_receiver::newer_there(const sender_address& from, const welcome_ticket& ticket) const {
+    // Else the stream opened there was welcomed later (or in the same tick): this is an older
+    // run's late or replayed data. (The same tick: a sender that is still there says hello again
+    // and its token comes a tick later.)
+    auto o = opened_at_.find(from);
+    return o == opened_at_.end() || streams_.at(o->second).welcomed < ticket.tick;
 }
 
 bool numbered_receiver::takes(numbered_stream& s, const sender_address& from, uint64_t number) {
@@ -232,11 +241,12 @@ void numbered_receiver::data(numbered_stream& s, const numbered_datagram& d, num
     reply(action, numbered_type::ack, s);
 }
 
-bool numbered_receiver::open(const sender_address& from, const numbered_datagram& d, const welcome_ticket& ticket) {
+bool numbered_receiver::open(const sender_address& from, const numbered_datagram& d, const stream_opening& how) {
     const host_key host = cv_host_of(from);
     if (!budget_.take(host, kStreamCost, true)) return false;
+    const welcome_ticket& ticket = how.ticket;
     // A newer run from the address: the stream it owned is over.
-    if (auto o = opened_at_.find(from); o != opened_at_.end()) supersede(streams_.at(o->second));
+    if (auto o = opened_at_.find(from); how.claims && o != opened_at_.end()) supersede(streams_.at(o->second));
     numbered_stream fresh{};
     fresh.id = d.stream;
     fresh.sender = from;
@@ -251,7 +261,7 @@ bool numbered_receiver::open(const sender_address& from, const numbered_datagram
     host_streams& mine = hosts_[host];
     s.by_heard = mine.by_heard.insert(mine.by_heard.end(), d.stream);
     s.holding = mine.holders.end();
-    opened_at_.emplace(from, d.stream);
+    if (how.claims) opened_at_.emplace(from, d.stream);
     return true;
 }
 

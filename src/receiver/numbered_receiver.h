@@ -28,9 +28,10 @@
 //     at most 65535 below the data's number, within the last minute, opens the stream at that
 //     `next`, if the budget has room (no answer otherwise), and is then taken as below; so does
 //     data of a remembered stream (below) carrying the token it had, from any address, at its
-//     remembered `next`. Unless the stream its address owns was welcomed in the same tick or
-//     later (then it is an older run's: a reset), opening supersedes that stream: its held
-//     chunks are dropped, and its data gets a reset from then on;
+//     remembered `next` (from another address than its own, as if it moved there: it supersedes
+//     nothing). Unless the stream opened at its address was welcomed in the same tick or later
+//     (then it is an older run's: a reset), opening supersedes that stream: its held chunks are
+//     dropped, and its data gets a reset from then on;
 //   - a hello for a known stream from its owner changes nothing written and is answered with a
 //     welcome naming its token and `next`; a `first` above `next` moves `next` up to it (a
 //     receiver restarted after the sender's first hello, meeting a late copy of that hello before
@@ -275,9 +276,17 @@ private:
 
     numbered_receiver_action hello(const sender_address& from, const numbered_datagram& d,
                                    numbered_clock::time_point now, bool authenticated);
-    // What data `d` from `from` opens its stream (not open) with; none: a reset.
-    std::optional<welcome_ticket> opening(const sender_address& from, const numbered_datagram& d,
+    // How data opens a stream: where and when it was welcomed, and whether it is the newest stream
+    // opened at its address (else it opened as if moved there, and supersedes nothing).
+    struct stream_opening {
+        welcome_ticket ticket;
+        bool claims;
+    };
+    // How data `d` from `from` opens its stream (not open); none: a reset.
+    std::optional<stream_opening> opening(const sender_address& from, const numbered_datagram& d,
                                           numbered_clock::time_point now) const;
+    // A stream welcomed at `ticket` would be newer than the one opened at `from`, if any.
+    bool newer_there(const sender_address& from, const welcome_ticket& ticket) const;
     // Data numbered `number` with `s`'s token came from `from`: false when `s` was superseded;
     // else it is taken, and may move `s` to `from`.
     bool takes(numbered_stream& s, const sender_address& from, uint64_t number);
@@ -291,7 +300,7 @@ private:
     void write_held(numbered_stream& s);
     // Opens stream d.stream for its first data, where its token's ticket says; false when the
     // budget has no room.
-    bool open(const sender_address& from, const numbered_datagram& d, const welcome_ticket& ticket);
+    bool open(const sender_address& from, const numbered_datagram& d, const stream_opening& how);
     void heard(numbered_stream& s, numbered_clock::time_point now);
     // Holds a copy of chunk `number` if the budget allows; false when it does not.
     bool hold(numbered_stream& s, uint64_t number, const unsigned char* bytes, std::size_t length, bool last);

@@ -624,3 +624,21 @@ TEST(NumberedReceiver, RunsWelcomedInOneTickAreOrderedByTheHelloAgain) {
     EXPECT_EQ(f.send(chunk(7, first, 1, "c"), later).outcome, O::reset);
     EXPECT_EQ(f.output, "ab");
 }
+
+// A remembered stream's token opens it again from wherever its sender is now; a copy of its data
+// sent from another sender's address, as anyone on the path could, does not end that sender's
+// stream, though it was welcomed later.
+TEST(NumberedReceiver, ARememberedStreamOpenedFromElsewhereEndsNothingThere) {
+    Fixture f;
+    const sender_address other = address_of(40002);
+    const uint64_t there = f.open(2, 0, &other);
+    ASSERT_EQ(f.send(chunk(2, there, 0, "x"), T0, &other).outcome, O::written);
+    const uint64_t moving = f.open(1, 0, nullptr, T0 + 1s);
+    ASSERT_EQ(f.send(chunk(1, moving, 0, "a"), T0 + 1s).outcome, O::written);
+    ASSERT_EQ(f.send(chunk(2, there, 1, "y"), T0 + 40s, &other).outcome, O::written);
+    const auto later = T0 + 1s + NUMBERED_IDLE_TIMEOUT;
+    ASSERT_EQ(f.r.expire(later).size(), 1u);  // stream 1, remembered
+    EXPECT_EQ(f.send(chunk(1, moving, 1, "b"), later, &other).outcome, O::written);
+    EXPECT_EQ(f.send(chunk(2, there, 2, "z"), later, &other).outcome, O::written);
+    EXPECT_EQ(f.output, "xaybz");
+}
