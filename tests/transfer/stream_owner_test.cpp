@@ -17,6 +17,7 @@
 #include <set>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,7 +37,8 @@ std::string encode(const numbered_datagram& d) {
 
 // Forwards corvel's datagrams to the server from one socket of its own (so every run through it
 // has the same address and port at the server, as behind a NAT), and the server's replies to
-// whoever sent last. It notes the stream of the data it forwards, and may keep back one chunk.
+// whoever sent last. It notes the stream of the data it forwards, may keep back one chunk, and
+// may move to a new outward socket, as a NAT that rebinds.
 class Tap {
 public:
     explicit Tap(uint16_t server_port) : server_port_(server_port), thread_([this] { run(); }) {}
@@ -45,7 +47,12 @@ public:
         thread_.join();
     }
     uint16_t port() const { return front_.port(); }
-    uint16_t outward_port() const { return back_.port(); }
+    uint16_t outward_port() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return back_->port();
+    }
+    // From the next datagram on, forwards from a new socket; replies to the old one are lost.
+    void rebind() { rebind_ = true; }
     uint64_t stream() const { return stream_; }
     uint64_t chunks() const { return chunks_; }  // the highest chunk number forwarded, plus one
 
@@ -61,20 +68,24 @@ public:
     }
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);
-        back_.send_to(server_port_, held_);
+        back_->send_to(server_port_, held_);
         hold_.reset();
     }
 
 private:
     void run() {
-        pollfd fds[2] = {{front_.fd(), POLLIN, 0}, {back_.fd(), POLLIN, 0}};
         while (!stop_) {
+            if (rebind_.exchange(false)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                back_ = std::make_unique<UdpPeer>();
+            }
+            pollfd fds[2] = {{front_.fd(), POLLIN, 0}, {back_->fd(), POLLIN, 0}};
             if (poll(fds, 2, 20) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 if (auto d = front_.receive(0ms)) forward(*d);
             }
             if (fds[1].revents & POLLIN) {
-                if (auto d = back_.receive(0ms); d && sender_) front_.send_to(*sender_, d->bytes);
+                if (auto d = back_->receive(0ms); d && sender_) front_.send_to(*sender_, d->bytes);
             }
         }
     }
@@ -91,14 +102,16 @@ private:
                 return;
             }
         }
-        back_.send_to(server_port_, d.bytes);
+        back_->send_to(server_port_, d.bytes);
     }
 
     uint16_t server_port_;
-    UdpPeer front_, back_;
+    UdpPeer front_;
+    std::unique_ptr<UdpPeer> back_ = std::make_unique<UdpPeer>();
+    std::atomic<bool> rebind_{false};
     std::optional<sockaddr_in> sender_;
     std::atomic<uint64_t> stream_{0}, chunks_{0};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<uint64_t> hold_, held_stream_;
     std::string held_;
     std::atomic<bool> stop_{false};
@@ -191,6 +204,28 @@ TEST(StreamOwner, ARunRestartedFromTheSameAddressIsNotFollowedByTheKilledRunsChu
     EXPECT_TRUE(output.compare(0, killed_part, killed_input, 0, killed_part) == 0)
         << "the killed run's part is not a prefix of its input";
     EXPECT_LE(killed_part, 10u * NUMBERED_MAX_PAYLOAD) << "the killed run's chunks past the held one were written";
+}
+
+// A NAT that rebinds mid-stream: corvel -n's datagrams reach the server from a new port, where
+// the stream follows its newest data. corvel exits 0, and the stream's one output holds its input.
+TEST(StreamOwner, AStreamFollowsItsSenderToANewAddress) {
+    cvtest::TempDir dir;
+    cvtest::Server server(SERVER_PATH, {.options = {"-o", dir.path()}});
+    ASSERT_TRUE(server.listening) << server.why();
+    Tap tap(server.port);
+    const uint16_t opened_from = tap.outward_port();
+    const std::string first = cvtest::random_bytes(200000, 5), rest = cvtest::random_bytes(200000, 6);
+    Process corvel(CORVEL_PATH, {"-v", "-n", "127.0.0.1", std::to_string(tap.port())});
+    ASSERT_TRUE(corvel.write_stdin(first));
+    ASSERT_TRUE(eventually([&] { return tap.chunks() > 20; }));
+    tap.rebind();
+    ASSERT_TRUE(eventually([&] { return tap.outward_port() != opened_from; }));
+    ASSERT_TRUE(corvel.write_stdin(rest));
+    corvel.close_stdin();
+    transfertest::expect_delivered(corvel, "corvel -n");
+    const std::string file = "127.0.0.1_" + std::to_string(opened_from) + ".txt";
+    EXPECT_EQ(dir.names(), std::set<std::string>{file});
+    EXPECT_TRUE(dir.read(file) == first + rest) << "the output differs from the input";
 }
 
 }  // namespace
