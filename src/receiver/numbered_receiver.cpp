@@ -115,12 +115,12 @@ std::optional<numbered_receiver::stream_opening> numbered_receiver::opening(cons
                                                                             const numbered_datagram& d,
                                                                             numbered_clock::time_point now) const {
     if (auto r = remembered_.find(d.stream); r != remembered_.end()) {
-        // A run that a newer one from its address superseded never comes back.
-        if (r->second.superseded) return std::nullopt;
+        // A run that a newer one from its address superseded never comes back with its token.
+        if (r->second.superseded && d.token == r->second.token) return std::nullopt;
         // The token it had opens it where it was, from wherever its sender is now (an address
         // that changed while it was silent). From elsewhere it is as a move: it claims nothing
         // there, since a copy of its data sent from any address carries the same token.
-        if (r->second.owned && d.token == r->second.token) {
+        if (r->second.owned && !r->second.superseded && d.token == r->second.token) {
             const welcome_ticket ticket{r->second.next, r->second.welcomed};
             if (r->second.owner != owner_key(from)) return stream_opening{ticket, false};
             if (newer_there(from, ticket)) return stream_opening{ticket, true};
@@ -134,11 +134,12 @@ std::optional<numbered_receiver::stream_opening> numbered_receiver::opening(cons
 }
 
 bool numbered_receiver::newer_there(const sender_address& from, const welcome_ticket& ticket) const {
-    // Else the stream opened there was welcomed later (or in the same tick): this is an older
-    // run's late or replayed data. (The same tick: a sender that is still there says hello again
-    // and its token comes a tick later.)
+    // Else the stream opened there was welcomed later: this is an older run's late or replayed
+    // data. Welcomed in the same tick, the runs cannot be told apart, and the one opening now
+    // wins; should that be the older run's late data, the newer run, reset, says hello again and
+    // its token comes a tick later.
     auto o = opened_at_.find(from);
-    return o == opened_at_.end() || streams_.at(o->second).welcomed < ticket.tick;
+    return o == opened_at_.end() || streams_.at(o->second).welcomed <= ticket.tick;
 }
 
 bool numbered_receiver::takes(numbered_stream& s, const sender_address& from, uint64_t number) {
@@ -168,6 +169,13 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
     // A `first` this close to the end of the numbers would make `next` wrap.
     if (d.number > std::numeric_limits<uint64_t>::max() - window() - 1) return action;
     auto at = streams_.find(d.stream);
+    if (at != streams_.end() && at->second.superseded && (from == at->second.owner || authenticated)) {
+        // A run superseded by one welcomed in the same tick, whose sender is still there: it
+        // opens again under a new token, which only whoever receives at its address can use
+        // (its old one never opens it again).
+        forget(at);
+        at = streams_.end();
+    }
     if (at == streams_.end()) {
         // Nothing is kept: the token says all the stream needs when its data comes.
         uint64_t next = d.number;
@@ -175,7 +183,7 @@ numbered_receiver_action numbered_receiver::hello(const sender_address& from, co
             // Nobody but its owner learns a token that would open it again (a keyed welcome reaches
             // only its sender).
             const bool own = !r->second.owned || r->second.owner == owner_key(from);
-            if (r->second.superseded || (!own && !authenticated)) return action;
+            if (!own && !authenticated) return action;
             next = r->second.ended ? r->second.next : std::max(next, r->second.next);
         }
         action.outcome = numbered_outcome::welcomed;

@@ -15,10 +15,10 @@
 // its newest data comes from another (a sender whose address changed, as when a NAT rebinds: the
 // token went to the owner alone, so holding it proves the stream is the sender's); only the
 // owner's hellos are answered. Of two streams opened from one address, the one welcomed later
-// (its token's tick, welcome_token.h) supersedes the other, unless that one moved away since: a
-// new run from the same address and
-// port is a new stream, and the old one's datagrams still in the network, or replayed, must not
-// write after it nor take the address back:
+// (its token's tick, welcome_token.h; in the same tick, the one opened later) supersedes the
+// other, unless that one moved away since: a new run from the same address and port is a new
+// stream, and the old one's datagrams still in the network, or replayed, must not write after it
+// nor take the address back:
 //   - a hello for an unknown stream leaves nothing behind: it is answered with a welcome {token,
 //     next}, `next` its `first` (the sender says every chunk below it is written) or where the
 //     stream was when it was forgotten, if higher; the token (welcome_token.h) ties the stream, its
@@ -29,17 +29,18 @@
 //     `next`, if the budget has room (no answer otherwise), and is then taken as below; so does
 //     data of a remembered stream (below) carrying the token it had, from any address, at its
 //     remembered `next` (from another address than its own, as if it moved there: it supersedes
-//     nothing). Unless the stream opened at its address was welcomed in the same tick or later
-//     (then it is an older run's: a reset), opening supersedes that stream: its held chunks are
-//     dropped, and its data gets a reset from then on;
+//     nothing). Unless the stream opened at its address was welcomed later (then it is an older
+//     run's: a reset), opening supersedes that stream: its held chunks are dropped, and its data
+//     gets a reset from then on; a superseded stream's token never opens it again;
 //   - a hello for a known stream from its owner changes nothing written and is answered with a
 //     welcome naming its token and `next`; a `first` above `next` moves `next` up to it (a
 //     receiver restarted after the sender's first hello, meeting a late copy of that hello before
 //     the sender's new one): held chunks below it are dropped, and held chunks from it on are
-//     written. A hello for a superseded stream gets no answer, nor one for a known or remembered
-//     stream from another address, but in the keyed mode: there the welcome reaches only its
-//     sender, and it changes nothing (a recorded keyed hello replayed proves its sender but not
-//     that it is fresh);
+//     written. A hello for a known or remembered stream from another address gets no answer, but
+//     in the keyed mode: there the welcome reaches only its sender, and it changes nothing (a
+//     recorded keyed hello replayed proves its sender but not that it is fresh). A hello for a
+//     superseded stream forgets it (remembered as superseded) and is answered as for a remembered
+//     one: a run that lost to another welcomed in the same tick comes back under a new token;
 //   - data with the stream's token from another address than its owner's is taken as below; if
 //     its number is the highest the stream has seen, the stream moves there (so a late copy or a
 //     replay from elsewhere never moves it), and a stream opened later from the address it left

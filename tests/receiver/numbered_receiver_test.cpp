@@ -605,24 +605,30 @@ TEST(NumberedReceiver, ANewRunFromAnAddressEndsTheOldOnesStreamThere) {
         numbered_receiver_action late = f.send(chunk(7, killed, 1, "old1"), c.at);
         EXPECT_EQ(late.outcome, O::reset);
         EXPECT_TRUE(late.writes.empty());
-        EXPECT_EQ(f.send(hello(7, 1), c.at).outcome, O::ignored);
+        // Its hello, late too, is welcomed under a new token, which only the new run's socket
+        // receives: the killed run's own token still opens nothing.
+        EXPECT_EQ(f.send(hello(7, 1), c.at).outcome, O::welcomed);
+        EXPECT_EQ(f.send(chunk(7, killed, 1, "old1"), c.at).outcome, O::reset);
     }
     EXPECT_EQ(f.output, "old0new0new1");
     EXPECT_EQ(f.r.held_chunks(), 0u);
 }
 
-// Two runs welcomed within one tick cannot be told apart: the one whose data comes second is
-// reset, and its hello again, a tick later, makes it the newer.
-TEST(NumberedReceiver, RunsWelcomedInOneTickAreOrderedByTheHelloAgain) {
+// Two runs welcomed within one tick cannot be told apart by it: the one whose data opens later
+// supersedes the other. Should that be the older run's late data, the newer run, reset, says
+// hello again and comes back under a token of a later tick, and the older run's token never
+// opens anything again.
+TEST(NumberedReceiver, RunsWelcomedInOneTickAreOrderedByTheirDataThenByTheHelloAgain) {
     Fixture f;
-    const uint64_t first = f.open(7), second = f.open(8);
-    ASSERT_EQ(f.send(chunk(7, first, 0, "a")).outcome, O::written);
-    ASSERT_EQ(f.send(chunk(8, second, 0, "b")).outcome, O::reset);
+    const uint64_t older = f.open(7), newer = f.open(8);
+    ASSERT_EQ(f.send(chunk(8, newer, 0, "a")).outcome, O::written);
+    ASSERT_EQ(f.send(chunk(7, older, 0, "X")).outcome, O::written);  // late: it cannot be told
+    EXPECT_EQ(f.send(chunk(8, newer, 1, "b")).outcome, O::reset);
     const auto later = T0 + WELCOME_TOKEN_TICK;
     const uint64_t again = f.open(8, 0, nullptr, later);
-    ASSERT_EQ(f.send(chunk(8, again, 0, "b"), later).outcome, O::written);
-    EXPECT_EQ(f.send(chunk(7, first, 1, "c"), later).outcome, O::reset);
-    EXPECT_EQ(f.output, "ab");
+    EXPECT_EQ(f.send(chunk(8, again, 1, "b"), later).outcome, O::written);
+    EXPECT_EQ(f.send(chunk(7, older, 1, "Y"), later).outcome, O::reset);
+    EXPECT_EQ(f.output, "aXb");
 }
 
 // A remembered stream's token opens it again from wherever its sender is now; a copy of its data
