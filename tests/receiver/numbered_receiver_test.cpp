@@ -620,6 +620,18 @@ TEST(NumberedReceiver, ANewRunFromAnAddressEndsTheOldOnesStreamThere) {
 // opens anything again.
 TEST(NumberedReceiver, RunsWelcomedInOneTickAreOrderedByTheirDataThenByTheHelloAgain) {
     Fixture f;
+    // As a quick script would: the older run's stream open, holding a chunk, when the newer's
+    // opens in the same tick: it is ended there as any older run is.
+    Fixture script;
+    const uint64_t first = script.open(5);
+    script.send(chunk(5, first, 0, "0"));
+    script.send(chunk(5, first, 2, "2"));
+    const uint64_t second = script.open(6);
+    ASSERT_EQ(script.send(chunk(6, second, 0, "new")).outcome, O::written);
+    EXPECT_EQ(script.r.held_chunks(), 0u);
+    EXPECT_EQ(script.send(chunk(5, first, 1, "1")).outcome, O::reset);
+    EXPECT_EQ(script.output, "0new");
+
     const uint64_t older = f.open(7), newer = f.open(8);
     ASSERT_EQ(f.send(chunk(8, newer, 0, "a")).outcome, O::written);
     ASSERT_EQ(f.send(chunk(7, older, 0, "X")).outcome, O::written);  // late: it cannot be told
