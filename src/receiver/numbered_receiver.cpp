@@ -106,7 +106,6 @@ numbered_receiver_action numbered_receiver::step(const sender_address& from, con
         return action;
     }
     heard(at->second, now);
-    at->second.highest = std::max(at->second.highest, d.number);
     data(at->second, d, action);
     return action;
 }
@@ -145,12 +144,13 @@ bool numbered_receiver::newer_there(const sender_address& from, const welcome_ti
 bool numbered_receiver::takes(numbered_stream& s, const sender_address& from, uint64_t number) {
     if (s.superseded) return false;
     // From elsewhere, with its token: the sender's address changed (a NAT rebinding), or a copy
-    // came another way. Only data newer than any before moves the stream (as QUIC moves a
-    // connection only for its highest-numbered packet, RFC 9000 section 9.3), so no late or
-    // replayed datagram takes it away. It leaves the address it was opened from for good: a
+    // came another way. Only data not written yet moves the stream, so no late copy or replay of
+    // what it wrote takes it away (as QUIC moves a connection only for its highest-numbered
+    // packet, RFC 9000 section 9.3; a chunk resent after a rebinding may be below the highest
+    // held, and must move it too). It leaves the address it was opened from for good: a
     // stream opened there later is another sender's, and supersedes nothing. Nor does it claim
     // the new address: whoever can send a copy from there first could take it for a while.
-    if (from != s.owner && number > s.highest) {
+    if (from != s.owner && number >= s.next) {
         if (auto o = opened_at_.find(s.owner); o != opened_at_.end() && o->second == s.id) opened_at_.erase(o);
         s.owner = from;
     }
@@ -262,7 +262,6 @@ bool numbered_receiver::open(const sender_address& from, const numbered_datagram
     fresh.token = d.token;
     fresh.welcomed = ticket.tick;
     fresh.next = ticket.next;
-    fresh.highest = d.number;
     fresh.host = host;
     recall(d.stream, fresh);
     numbered_stream& s = streams_.emplace(d.stream, std::move(fresh)).first->second;

@@ -42,8 +42,8 @@
 //     superseded stream forgets it (remembered as superseded) and is answered as for a remembered
 //     one: a run that lost to another welcomed in the same tick comes back under a new token;
 //   - data with the stream's token from another address than its owner's is taken as below; if
-//     its number is the highest the stream has seen, the stream moves there (so a late copy or a
-//     replay from elsewhere never moves it), and a stream opened later from the address it left
+//     it is not written yet, the stream moves there (so a late copy or a replay of what it wrote,
+//     from elsewhere, never moves it), and a stream opened later from the address it left
 //     supersedes nothing. Data of a superseded
 //     stream is answered with a reset and never written; so is any other data of an unknown
 //     stream, and data with another token;
@@ -232,7 +232,6 @@ private:
         bool superseded = false;
         uint64_t token;
         uint64_t welcomed;  // the tick its token was made in (welcome_token.h)
-        uint64_t highest;   // the highest number its data carried
         uint64_t next;  // every chunk below it is written
         uint64_t bytes = 0;
         uint64_t chunks = 0;           // written in this life of the stream, that carried bytes

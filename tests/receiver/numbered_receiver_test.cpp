@@ -523,7 +523,7 @@ TEST(NumberedReceiver, WritesTheOutputRefusedAreTakenBack) {
 // A stream belongs to the address that opened it: what others send naming it, even its
 // identity and a later first chunk, gets them neither its token nor a move of `next`, and
 // writes nothing. Only its token, which went to the owner alone, moves it elsewhere (a NAT
-// rebinding), and only with data newer than any before: a copy that came another way does not.
+// rebinding), and only with data not written yet: a copy of what it wrote, from elsewhere, does not.
 TEST(NumberedReceiver, AStreamBelongsToTheAddressThatOpenedIt) {
     const sender_address other = address_of(40666);
     struct row {
@@ -539,8 +539,9 @@ TEST(NumberedReceiver, AStreamBelongsToTheAddressThatOpenedIt) {
         {"a hello from elsewhere", false, 0, O::ignored, false, "abcde"},
         {"a hello from elsewhere naming a later first chunk", false, 40, O::ignored, false, "abcde"},
         {"a keyed hello from elsewhere naming a later first chunk", false, 40, O::welcomed, false, "abcde", true},
-        {"data from elsewhere with the token, older than the newest", true, 1, O::written, false, "aXcde"},
-        {"data from elsewhere with the token, the newest", true, 3, O::held, true, "abcXe"},
+        {"data from elsewhere with the token, written already", true, 0, O::again, false, "abcde"},
+        {"data from elsewhere with the token, the next to write", true, 1, O::written, true, "aXcde"},
+        {"data from elsewhere with the token, beyond a gap", true, 3, O::held, true, "abcXe"},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
@@ -561,7 +562,7 @@ TEST(NumberedReceiver, AStreamBelongsToTheAddressThatOpenedIt) {
         else EXPECT_EQ(reply_of(a).token, token);
         EXPECT_EQ(f.send(hello(7, 0)).outcome, c.moved ? O::ignored : O::welcomed);
 
-        // The owner's data, with the token, takes the stream back with its newest chunk.
+        // The owner's data, with the token, takes the stream back with a chunk not yet written.
         for (uint64_t n = 1; n <= 4; ++n) f.send(chunk(7, token, n, std::string(1, "abcde"[n])));
         EXPECT_EQ(f.output, c.output);
         numbered_receiver_action owner = f.send(hello(7, 0));
