@@ -2,6 +2,7 @@
 // (bench/pathemu): two namespaces joined by tun devices, with delay, loss, a bottleneck and MTU.
 //
 //     path_bench SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S] [--keyed 1]
+//                [--emulator-cpu C]
 //
 // With --keyed 1 the contenders are corvel -n and corvel -k (toward server -k --senders, with keys
 // made for the run), side by side on the same paths, each side's CPU apart.
@@ -9,9 +10,14 @@
 // Each row starts the emulator with its settings, then in each round sends the same text with
 // every contender in turn (the order rotating), checking the receiver's bytes after each. The
 // emulator counts what it dropped; corvel -v counts its resends, the sender's namespace counts
-// TCP's. Then two flows share the 50 Mbit/s bottleneck, each flow's share taken from the bytes
+// TCP's. With --emulator-cpu C the emulator runs on CPU C alone and everything else on the other
+// CPUs, as a network card works beside the host's CPUs: otherwise the emulator, woken at real-time
+// priority by each packet a process sends, can run on the sender's CPU between its datagrams,
+// which TCP (whose sends mostly happen inside the emulator's own writes of acknowledgements)
+// does not pay. Then two flows share the 50 Mbit/s bottleneck, each flow's share taken from the bytes
 // its receiver wrote over a common interval. Root only; skipped with the reason otherwise.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +54,8 @@ constexpr milliseconds TRANSFER_LIMIT{30000};
 // ---- clean-up on a signal: the children first, then the emulator deletes its namespaces ----
 
 std::array<pid_t, 16> live_children{};
+// --emulator-cpu: the CPU the emulator runs on alone, or -1 (anywhere, as the other programs).
+int emulator_cpu = -1;
 pid_t emulator_pid = 0;
 char namespace_names[2][64];
 
@@ -143,7 +151,8 @@ public:
         if (!path.rate.empty()) add("-r", path.rate);
         add("-q", std::to_string(path.queue));
         argv.push_back(name);
-        proc_.emplace(bench::launch{.argv = argv, .stdout_path = out_, .pin = false});
+        proc_.emplace(bench::launch{
+            .argv = argv, .stdout_path = out_, .pin = emulator_cpu >= 0, .pin_cpu = std::max(emulator_cpu, 0)});
         emulator_pid = proc_->pid();
         for (int i = 0; i < 100 && !ready_; ++i) {
             ready_ = read_file(out_).rfind("ready", 0) == 0;
@@ -561,11 +570,20 @@ std::optional<std::string> cannot_run() {
     return std::nullopt;
 }
 
+// A CPU number, for --emulator-cpu.
+bool is_cpu(const char* s) {
+    char* end = nullptr;
+    const long n = std::strtol(s, &end, 10);
+    return end != s && *end == '\0' && n >= 0 && n < CPU_SETSIZE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "Usage: %s SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S] [--keyed]\n",
+        std::fprintf(stderr,
+                     "Usage: %s SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S] [--keyed] "
+                     "[--emulator-cpu C]\n",
                      argv[0]);
         return 1;
     }
@@ -582,10 +600,23 @@ int main(int argc, char** argv) {
         if (name == "--rounds" && v >= 1) opt.rounds = static_cast<int>(v);
         else if (name == "--mib" && v > 0) opt.mib = v;
         else if (name == "--share-seconds" && v > 0) opt.share_seconds = v;
+        else if (name == "--emulator-cpu" && i + 1 < argc && is_cpu(argv[i + 1]))
+            emulator_cpu = static_cast<int>(v);
         else {
             std::fprintf(stderr, "path_bench: %s %s: not a valid option\n", argv[i], i + 1 < argc ? argv[i + 1] : "");
             return 1;
         }
+    }
+    if (emulator_cpu >= 0) {
+        // The bench and every program it starts but the emulator keep off that CPU.
+        cpu_set_t others;
+        if (sched_getaffinity(0, sizeof others, &others) != 0 || !CPU_ISSET(emulator_cpu, &others) ||
+            CPU_COUNT(&others) < 2) {
+            std::fprintf(stderr, "path_bench: --emulator-cpu %d: needs that CPU and another one\n", emulator_cpu);
+            return 1;
+        }
+        CPU_CLR(emulator_cpu, &others);
+        sched_setaffinity(0, sizeof others, &others);
     }
     if (auto why = cannot_run()) {
         std::printf("path bench: skipped: %s\n", why->c_str());
@@ -635,8 +666,9 @@ int main(int argc, char** argv) {
         std::printf("\nload average before %s, after %s\n", load_before.c_str(), load_average().c_str());
         return 0;
     }
-    std::printf("path bench: %.0f MiB of text, median of %d rounds, TCP by socat with CUBIC, load average %s\n\n",
-                opt.mib, opt.rounds, load_before.c_str());
+    std::printf("path bench: %.0f MiB of text, median of %d rounds, TCP by socat with CUBIC, load average %s%s\n\n",
+                opt.mib, opt.rounds, load_before.c_str(),
+                emulator_cpu >= 0 ? (", the emulator alone on CPU " + std::to_string(emulator_cpu)).c_str() : "");
     std::printf(
         "| path | corvel -n MiB/s | corvel MiB/s (sent) | TCP MiB/s | -n / TCP | original / TCP | "
         "-n resends / datagrams dropped | TCP resends / segments dropped |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");

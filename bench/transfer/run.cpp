@@ -57,7 +57,7 @@ child::child(const launch& how) {
         if (how.pin) {
             cpu_set_t one;
             CPU_ZERO(&one);
-            CPU_SET(0, &one);
+            CPU_SET(how.pin_cpu, &one);
             sched_setaffinity(0, sizeof one, &one);
         }
         if (!how.cpu_group.empty()) {

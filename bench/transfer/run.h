@@ -28,7 +28,8 @@ struct launch {
     std::string stdin_path{};         // empty: /dev/null
     std::string stdout_path{};        // empty: /dev/null; created or truncated otherwise
     std::string stderr_path{};        // empty: the bench's own standard error
-    bool pin = true;                  // run on CPU 0 only (like taskset -c 0); inherited by its children
+    bool pin = true;                  // run on CPU pin_cpu only (like taskset -c 0); inherited by its children
+    int pin_cpu = 0;
     std::string cpu_group{};          // a cpu_group's path to join before the exec (empty: none)
 };
 
