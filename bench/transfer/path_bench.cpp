@@ -600,8 +600,7 @@ int main(int argc, char** argv) {
         if (name == "--rounds" && v >= 1) opt.rounds = static_cast<int>(v);
         else if (name == "--mib" && v > 0) opt.mib = v;
         else if (name == "--share-seconds" && v > 0) opt.share_seconds = v;
-        else if (name == "--emulator-cpu" && i + 1 < argc && is_cpu(argv[i + 1]))
-            emulator_cpu = static_cast<int>(v);
+        else if (name == "--emulator-cpu" && i + 1 < argc && is_cpu(argv[i + 1])) emulator_cpu = static_cast<int>(v);
         else {
             std::fprintf(stderr, "path_bench: %s %s: not a valid option\n", argv[i], i + 1 < argc ? argv[i + 1] : "");
             return 1;

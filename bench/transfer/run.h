@@ -30,7 +30,7 @@ struct launch {
     std::string stderr_path{};        // empty: the bench's own standard error
     bool pin = true;                  // run on CPU pin_cpu only (like taskset -c 0); inherited by its children
     int pin_cpu = 0;
-    std::string cpu_group{};          // a cpu_group's path to join before the exec (empty: none)
+    std::string cpu_group{};  // a cpu_group's path to join before the exec (empty: none)
 };
 
 // A program started by fork and exec. One that still runs when its owner goes is killed and reaped.

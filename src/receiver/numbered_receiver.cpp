@@ -363,9 +363,10 @@ void numbered_receiver::forget(stream_table::iterator at) {
     budget_.give_back(s.host, kStreamCost, true);
     if (auto o = opened_at_.find(s.owner); o != opened_at_.end() && o->second == s.id) opened_at_.erase(o);
     if (s.wrote || s.superseded)
-        remember_forgotten(s.id,
-                           remembered_stream{s.next, s.bytes, s.token, s.welcomed, owner_key(s.owner), s.ended,
-                                             s.superseded, true, {}});
+        remember_forgotten(
+            s.id,
+            remembered_stream{
+                s.next, s.bytes, s.token, s.welcomed, owner_key(s.owner), s.ended, s.superseded, true, {}});
     streams_.erase(at);
 }
 

@@ -11,10 +11,10 @@
 //     every second or so: for each stream r.expire(now) reports, say it was interrupted.
 //
 // The rules, per stream (keyed by its `stream` identity; its output is named by the address it
-// was opened from). A stream belongs to one address, its owner: the one it was opened from, until
-// its newest data comes from another (a sender whose address changed, as when a NAT rebinds: the
-// token went to the owner alone, so holding it proves the stream is the sender's); only the
-// owner's hellos are answered. Of two streams opened from one address, the one welcomed later
+// was opened from). A stream belongs to one address, its owner: the one it was opened from,
+// until its data not written yet comes from another (a sender whose address changed, as a NAT
+// rebinds: the token went to the owner alone, so holding it proves the stream is the sender's);
+// only the owner's hellos are answered. Of two streams opened from one address, the one welcomed later
 // (its token's tick, welcome_token.h; in the same tick, the one opened later) supersedes the
 // other, unless that one moved away since: a new run from the same address and port is a new
 // stream, and the old one's datagrams still in the network, or replayed, must not write after it
@@ -44,9 +44,8 @@
 //   - data with the stream's token from another address than its owner's is taken as below; if
 //     it is not written yet, the stream moves there (so a late copy or a replay of what it wrote,
 //     from elsewhere, never moves it), and a stream opened later from the address it left
-//     supersedes nothing. Data of a superseded
-//     stream is answered with a reset and never written; so is any other data of an unknown
-//     stream, and data with another token;
+//     supersedes nothing. Data of a superseded stream is answered with a reset and never written;
+//     so is any other data of an unknown stream, and data with another token;
 //   - data below `next` was written already: acknowledged again, never written twice;
 //   - data at `next` is written, followed by every held chunk that then comes in order;
 //   - data past `next` within the stream's window (a sixteenth of the budget in its largest
@@ -64,9 +63,8 @@
 //     opens the stream again at its first chunk not acknowledged;
 //   - a stream forgotten after it wrote (ended or interrupted) or superseded leaves its `next`, its
 //     bytes, its token and when it was welcomed, its owner and whether it ended or was superseded
-//     behind, for the last
-//     NUMBERED_MAX_REMEMBERED such streams (fewer under a small budget): it opens again at that
-//     `next` (or the hello's `first`, if higher), ended if it had ended. So a
+//     behind, for the last NUMBERED_MAX_REMEMBERED such streams (fewer under a small budget): it
+//     opens again at that `next` (or the hello's `first`, if higher), ended if it had ended. So a
 //     sender whose acknowledgement was lost and who comes back after any silence never has a
 //     chunk written twice;
 //   - out of budget, the host holding the most gives way (memory_budget.h): its held chunk
@@ -232,7 +230,7 @@ private:
         bool superseded = false;
         uint64_t token;
         uint64_t welcomed;  // the tick its token was made in (welcome_token.h)
-        uint64_t next;  // every chunk below it is written
+        uint64_t next;      // every chunk below it is written
         uint64_t bytes = 0;
         uint64_t chunks = 0;           // written in this life of the stream, that carried bytes
         std::optional<uint64_t> last;  // the last chunk's number, once a chunk flagged LAST came

@@ -44,8 +44,7 @@ public:
     // format did not exist. The action is valid until the next call of step() or expire().
     // `authenticated`: the keyed mode proved its sender (numbered_receiver::step).
     const numbered_receiver_action* step(const sender_address& from, const void* bytes, std::size_t length,
-                                         std::size_t room, numbered_clock::time_point now,
-                                         bool authenticated = false);
+                                         std::size_t room, numbered_clock::time_point now, bool authenticated = false);
 
     // A line for each stream forgotten before its end: "stream from A:P interrupted, N bytes".
     // Asks the receiver at most once per NUMBERED_EXPIRE_PERIOD; empty otherwise.

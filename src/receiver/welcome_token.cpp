@@ -36,8 +36,8 @@ uint64_t welcome_tokens::make(uint64_t stream, const sender_address& from, uint6
 }
 
 uint64_t welcome_tokens::make_at(uint64_t stream, const sender_address& from, uint64_t next, uint64_t tick) const {
-    return uint64_t{1} << 63 | mac(stream, from, next, tick) << (kTickBits + kLowBits) | (tick & kTickMask) << kLowBits |
-        (next & kLowMask);
+    return uint64_t{1} << 63 | mac(stream, from, next, tick) << (kTickBits + kLowBits) |
+        (tick & kTickMask) << kLowBits | (next & kLowMask);
 }
 
 std::optional<welcome_ticket> welcome_tokens::check(uint64_t stream, const sender_address& from, uint64_t number,

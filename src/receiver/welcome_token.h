@@ -54,7 +54,7 @@ public:
     // Where `token` opens `stream`, for data numbered `number` from `from` at `now`, and when it
     // was made; nothing when the token was not made for them, or is too old.
     std::optional<welcome_ticket> check(uint64_t stream, const sender_address& from, uint64_t number, uint64_t token,
-                                  clock::time_point now) const;
+                                        clock::time_point now) const;
 
 private:
     uint64_t mac(uint64_t stream, const sender_address& from, uint64_t next, uint64_t tick) const;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -48,7 +46,6 @@ void congestion_controller::new_round(rtt_clock::time_point now) {
         css_ = false;
         hystart_ = false;
         ssthresh_ = cwnd_;
-        if (std::getenv("CV_TRACE")) std::fprintf(stderr, "CSS exit to CA cwnd %.0f\n", cwnd_);
     }
 }
 
@@ -61,7 +58,6 @@ void congestion_controller::on_rtt_sample(rtt_clock::duration rtt) {
             std::clamp(last_round_min_rtt_ / kMinRttDivisor, kMinRttThresh, kMaxRttThresh);
         if (current_round_min_rtt_ >= last_round_min_rtt_ + thresh) {
             css_ = true;
-            if (std::getenv("CV_TRACE")) std::fprintf(stderr, "CSS enter cur %.2f last %.2f cwnd %.0f\n", std::chrono::duration<double, std::milli>(current_round_min_rtt_).count(), std::chrono::duration<double, std::milli>(last_round_min_rtt_).count(), cwnd_);
             css_baseline_min_rtt_ = current_round_min_rtt_;
             css_rounds_ = 0;
         }
@@ -110,7 +106,6 @@ void congestion_controller::on_packet_acked(std::size_t bytes, rtt_clock::time_p
 void congestion_controller::on_congestion_event(rtt_clock::time_point sent_time, rtt_clock::time_point now) {
     if (in_recovery(sent_time)) return;
     recovery_start_ = now;
-    if (std::getenv("CV_TRACE")) std::fprintf(stderr, "LOSS event cwnd %.0f\n", cwnd_);
     hystart_ = false;
     css_ = false;
     const double mss = static_cast<double>(max_datagram_size_);

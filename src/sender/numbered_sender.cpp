@@ -1,6 +1,4 @@
 #include "numbered_sender.h"
-#include <cstdio>
-#include <cstdlib>
 
 #include <algorithm>
 #include <array>
@@ -360,15 +358,6 @@ void numbered_sender::take_acknowledged(uint64_t next, const std::vector<uint64_
     for (cv_clock::time_point t : acked) last_acked_sent_at_ = std::max(last_acked_sent_at_, t);
     cc_.on_ack_done();
     pace();
-    if (std::getenv("CV_TRACE")) {
-        static auto t0 = now;
-        std::fprintf(stderr, "T %.4f cwnd %zu inflight %zu ss %d srtt %.2f latest %.2f sample %.2f newly %zu base %lu unsent %lu added %lu rwin %u lost %zu\n",
-            std::chrono::duration<double>(now - t0).count(), cc_.cwnd(), cc_.bytes_in_flight(), (int)cc_.in_slow_start(),
-            std::chrono::duration<double, std::milli>(rtt_.smoothed_rtt()).count(),
-            std::chrono::duration<double, std::milli>(rtt_.latest_rtt()).count(),
-            sample ? std::chrono::duration<double, std::milli>(*sample).count() : -1.0, newly.size(),
-            (unsigned long)base_, (unsigned long)next_unsent_, (unsigned long)added_, (unsigned)receiver_window_, lost_.size());
-    }
     if (moved || !newly.empty()) progress(now);
 }
 

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 uint64_t numbered_random_stream() {
     uint64_t stream = 0;
@@ -29,10 +27,6 @@ numbered_transfer::numbered_transfer(numbered_sender& step, chunk_reader& reader
       bytes_(SENDER_BATCH * NUMBERED_MAX_DATAGRAM) {}
 
 void numbered_transfer::flush() {
-    auto f0 = port_.now();
-    struct F { double t = 0; ~F() { if (std::getenv("CV_TRACE")) std::fprintf(stderr, "FLUSH total %.4f\n", t); } };
-    static F f;
-    struct G { cv_clock::time_point a; sender_port& p; ~G() { f.t += std::chrono::duration<double>(p.now() - a).count(); } } g{f0, port_};
     for (std::size_t at = 0; at < count_;) {
         sender_io sent = port_.send(parts_.data() + at, count_ - at);
         if (sent.count > 0) {
@@ -98,16 +92,9 @@ transfer_turn numbered_transfer::turn() {
         if (length == 0) continue;
         parts_[count_] = {slot(), length};
         if (++count_ == SENDER_BATCH) {
-            sent_in_turn_ += count_;
             flush();
             now = port_.now();
         }
-    }
-    if (std::getenv("CV_TRACE")) {
-        static auto t0 = port_.now();
-        std::fprintf(stderr, "TURN %.5f sent %zu wait %ld input %d\n", std::chrono::duration<double>(port_.now() - t0).count(), sent_in_turn_ + count_,
-            action.wait ? (long)action.wait->count() : -1L, (int)step_.wants_input());
-        sent_in_turn_ = 0;
     }
     flush();
     switch (action.what) {

@@ -48,7 +48,6 @@ private:
     std::vector<unsigned char> plain_;  // with keys: where the step writes, before the seal
     std::vector<unsigned char> bytes_;  // SENDER_BATCH datagrams, written by the step in place
     std::array<iovec, SENDER_BATCH> parts_{};
-    std::size_t sent_in_turn_ = 0;
     std::size_t count_ = 0;
     bool fragments_ = false;  // the port lets the system fragment (port_.allow_fragments)
 };

@@ -283,7 +283,7 @@ TEST(NumberedReceiver, SilentStreamsAreForgottenAndOnlyInterruptedOnesReported) 
     const sender_address second = address_of(40002), third = address_of(40003);
     uint64_t quiet = f.open(1), cut = f.open(2, 0, nullptr, T0 + 1s), done = f.open(3, 0, &second),
              held = f.open(4, 0, &third);
-    f.send(chunk(1, quiet, 5, ""), T0);  // held, nothing written
+    f.send(chunk(1, quiet, 5, ""), T0);            // held, nothing written
     f.send(chunk(2, cut, 0, "partial"), T0 + 1s);  // from the same address: supersedes stream 1
     f.send(chunk(3, done, 0, "all", true), T0 + 1s, &second);
     f.send(chunk(4, held, 3, "later"), T0 + 1s, &third);
@@ -294,7 +294,8 @@ TEST(NumberedReceiver, SilentStreamsAreForgottenAndOnlyInterruptedOnesReported) 
     ASSERT_EQ(gone.size(), 2u);
     uint64_t bytes = gone[0].bytes + gone[1].bytes;
     EXPECT_EQ(bytes, 7u);
-    EXPECT_TRUE(gone[0].sender == f.from ? gone[1].sender == third : gone[0].sender == third && gone[1].sender == f.from);
+    EXPECT_TRUE(gone[0].sender == f.from ? gone[1].sender == third
+                                         : gone[0].sender == third && gone[1].sender == f.from);
     EXPECT_EQ(f.r.held_chunks(), 0u);
 
     // The ended stream lingers, answering its last chunk again, then is forgotten.

@@ -562,8 +562,8 @@ struct address_state {
     uint64_t generation = 0;
     uint64_t chunks_started = 0;  // over all runs: each chunk's ordinal
     uint64_t chunks_acked = 0;
-    int in_order = 0;             // 1 until a restarted run has sent its first header
-    time_us in_order_at = 0;      // when that header arrives: nothing of the run comes before it
+    int in_order = 0;         // 1 until a restarted run has sent its first header
+    time_us in_order_at = 0;  // when that header arrives: nothing of the run comes before it
 };
 
 // The original-format senders of the floods (the numbered flooder's are above).
