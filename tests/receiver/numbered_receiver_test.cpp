@@ -576,8 +576,9 @@ TEST(NumberedReceiver, AStreamBelongsToTheAddressThatOpenedIt) {
 // A corvel killed and started again from the same address and port: once the new run's stream
 // opens there, the killed run's held chunks are dropped, and its late datagrams from there are
 // reset and never written, even after the stream is forgotten, and its token opens nothing again
-// (its hello gets a new one, which only the new run's socket receives). Which run is newer is told by when each was welcomed, not by which data came first, so an older
-// run's data that comes late, or again, never ends the newer one.
+// (its hello gets a new one, which only the new run's socket receives). Which run is newer is
+// told by when each was welcomed, not by which data came first, so an older run's data that
+// comes late, or again, never ends the newer one.
 TEST(NumberedReceiver, ANewRunFromAnAddressEndsTheOldOnesStreamThere) {
     Fixture f;
     const uint64_t killed = f.open(7);
