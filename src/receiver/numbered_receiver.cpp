@@ -3,7 +3,6 @@
 #include "siphash.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -16,15 +15,6 @@ namespace {
 // What malloc adds to each block it hands out (its header, and the rounding to 16 bytes).
 constexpr std::size_t kMallocOverhead = 16;
 constexpr std::size_t kListNode = 2 * sizeof(void*) + sizeof(uint64_t) + kMallocOverhead;
-
-siphash_key drawn_secret(std::mt19937_64& random) {
-    siphash_key secret;
-    for (std::size_t i = 0; i < secret.size(); i += 8) {
-        const uint64_t word = random();
-        std::memcpy(secret.data() + i, &word, 8);
-    }
-    return secret;
-}
 
 // The budget a receiver without one of its own shares keeps.
 memory_budget* budget_or(memory_budget* given, std::unique_ptr<memory_budget>& own) {
@@ -53,8 +43,8 @@ numbered_receiver::numbered_receiver(uint64_t seed, memory_budget* budget, const
                                      const std::optional<siphash_key>& table_key)
     : budget_(*budget_or(budget, own_budget_)),
       random_(seed),
-      tokens_(secret ? *secret : drawn_secret(random_)),
-      streams_(16, stream_hash{table_key ? *table_key : drawn_secret(random_)}),
+      tokens_(secret ? *secret : cv_drawn_siphash_key(random_)),
+      streams_(16, stream_hash{table_key ? *table_key : cv_drawn_siphash_key(random_)}),
       remembered_(16, streams_.hash_function()),
       hosts_(16, budget_.hash_function()),
       opened_at_(16, address_hash{streams_.hash_function().key}) {

@@ -1,20 +1,8 @@
 #include "peer_table.h"
 
 #include <algorithm>
-#include <cstring>
-#include <random>
 
 namespace {
-
-siphash_key random_key() {
-    std::random_device device;
-    siphash_key key;
-    for (std::size_t i = 0; i < key.size(); i += 4) {
-        const uint32_t word = device();
-        std::memcpy(key.data() + i, &word, 4);
-    }
-    return key;
-}
 
 // Room for `entries`: at least twice as many slots, so that probe runs stay short.
 std::size_t slots_for(std::size_t entries) {
@@ -26,7 +14,7 @@ std::size_t slots_for(std::size_t entries) {
 }  // namespace
 
 peer_table::peer_table(std::size_t max_strangers, memory_budget* budget, const std::optional<siphash_key>& key)
-    : key_(key ? *key : random_key()),
+    : key_(key ? *key : cv_random_siphash_key()),
       slots_(slots_for(RECEIVER_INITIAL_CLIENTS)),
       max_strangers_(std::max<std::size_t>(max_strangers, 1)) {
     const std::size_t limit = budget ? budget->limit() : RECEIVER_DEFAULT_MEMORY;

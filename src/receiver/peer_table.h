@@ -103,7 +103,7 @@ public:
     // it for the records, RECORD_COST each), so that no flood of senders of this format, whose
     // addresses nobody proves, can take what the numbered streams need. Null: a budget of
     // RECEIVER_DEFAULT_MEMORY. `key` keys the index's hash (the server draws it from the system;
-    // none: drawn from std::random_device).
+    // none: drawn the same way).
     explicit peer_table(std::size_t max_strangers = RECEIVER_MAX_STRANGERS, memory_budget* budget = nullptr,
                         const std::optional<siphash_key>& key = std::nullopt);
     ~peer_table();

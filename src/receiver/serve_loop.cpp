@@ -4,7 +4,6 @@
 #include "sender_stats.h"
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 #include <string>
 
@@ -13,13 +12,8 @@ namespace {
 // The tables' key when the caller gives none: from the seed, so that a run replays.
 siphash_key table_key_of(const serve_options& options, uint64_t seed) {
     if (options.table_key) return *options.table_key;
-    siphash_key key;
     std::mt19937_64 random(seed ^ 0x9E3779B97F4A7C15ull);
-    for (std::size_t i = 0; i < key.size(); i += 8) {
-        const uint64_t word = random();
-        std::memcpy(key.data() + i, &word, 8);
-    }
-    return key;
+    return cv_drawn_siphash_key(random);
 }
 
 }  // namespace
@@ -96,13 +90,10 @@ void serve_loop::take_numbered(std::size_t i, const numbered_receiver_action& a)
     const bool ack = a.outcome == numbered_outcome::written || a.outcome == numbered_outcome::held ||
                      a.outcome == numbered_outcome::again;
     if (ack && a.reply_length == NUMBERED_MAX_CONTROL) {
-        // The stream, as the reply names it (bytes 8 to 15: docs/wire-format.md).
-        uint64_t stream;
-        std::memcpy(&stream, a.reply.data() + 8, sizeof stream);
-        auto at = std::find_if(acks_.begin(), acks_.end(), [&](const pending_ack& p) { return p.stream == stream; });
+        auto at = std::find_if(acks_.begin(), acks_.end(), [&](const pending_ack& p) { return p.stream == a.stream; });
         if (at == acks_.end()) at = acks_.insert(acks_.end(), pending_ack{});
         at->i = i;
-        at->stream = stream;
+        at->stream = a.stream;
         at->ack = a.reply;
         at->ranges = a.ranges;
         at->ranges_length = a.ranges_length;

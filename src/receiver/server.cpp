@@ -8,6 +8,7 @@
 #include "receiver_signals.h"
 #include "sender_address.h"
 #include "serve_loop.h"
+#include "siphash.h"
 #include "system_output.h"
 #include "system_receiver_port.h"
 #include "version.h"
@@ -202,12 +203,6 @@ sockaddr_storage bound_address(int sock) {
     return local;
 }
 
-siphash_key random_key() {
-    siphash_key key;
-    if (getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) cv_fatal("getrandom");
-    return key;
-}
-
 // What the receiver draws beside its keys; no stranger should guess it either.
 uint64_t random_seed() {
     uint64_t seed = 0;
@@ -246,8 +241,8 @@ void serve(int sock, const options& opts, system_output& target, std::optional<k
     how.memory = opts.memory;
     // The welcome tokens' key and the tables' key: 128 bits each from the system, not from a seed
     // of 64, and neither tells anything of the other.
-    how.secret = random_key();
-    how.table_key = random_key();
+    how.secret = cv_random_siphash_key();
+    how.table_key = cv_random_siphash_key();
     serve_loop loop(how, port, random_seed());
     // A report or a reopen asked for while standard output is blocked is answered at once.
     cv_answer_signals_with([&](const receiver_requests& asked) { loop.answer(asked, port.now()); });

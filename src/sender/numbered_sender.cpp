@@ -297,8 +297,7 @@ void numbered_sender::take_ack(const numbered_datagram& ack, cv_clock::time_poin
     // The chunks this acknowledgement newly covers: below its `next`, and those it marks held.
     std::vector<uint64_t> newly;
     auto cover = [&](uint64_t n) {
-        chunk_state state = at(n).state;
-        if (state == chunk_state::in_flight || state == chunk_state::lost) newly.push_back(n);
+        if (unacknowledged(n)) newly.push_back(n);
     };
     for (uint64_t n = base_; n < ack.number; ++n) cover(n);
     for (unsigned i = 0; i < 64 && (ack.held >> i) != 0; ++i) {
@@ -309,6 +308,11 @@ void numbered_sender::take_ack(const numbered_datagram& ack, cv_clock::time_poin
     take_acknowledged(ack.number, newly, now);
 }
 
+bool numbered_sender::unacknowledged(uint64_t n) const {
+    const chunk_state state = at(n).state;
+    return state == chunk_state::in_flight || state == chunk_state::lost;
+}
+
 void numbered_sender::take_ranges(const numbered_datagram& ranges, cv_clock::time_point now) {
     if (handshaking_ || ranges.token != token_ || ranges.number > next_unsent_) return;
     std::vector<uint64_t> newly;
@@ -316,11 +320,9 @@ void numbered_sender::take_ranges(const numbered_datagram& ranges, cv_clock::tim
         const numbered_range r = numbered_range_at(ranges, i);
         const uint64_t first = std::max(base_, ranges.number + r.from);
         const uint64_t end = std::min(next_unsent_, ranges.number + r.from + r.count);
-        for (uint64_t n = first; n < end; ++n) {
-            chunk_state state = at(n).state;
-            if (state == chunk_state::in_flight || state == chunk_state::lost) newly.push_back(n);
-        }
-        described_end_ = std::max(described_end_, std::min(next_unsent_, ranges.number + r.from + r.count));
+        for (uint64_t n = first; n < end; ++n)
+            if (unacknowledged(n)) newly.push_back(n);
+        described_end_ = std::max(described_end_, end);
     }
     take_acknowledged(std::max(base_, ranges.number), newly, now);
 }

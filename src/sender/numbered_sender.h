@@ -207,6 +207,8 @@ private:
     uint64_t probe_token(std::size_t size) const;
     void take_ack(const numbered_datagram& ack, cv_clock::time_point now);
     void take_ranges(const numbered_datagram& ranges, cv_clock::time_point now);
+    // Chunk `n` was sent and no acknowledgement covered it yet (in flight, or declared lost).
+    bool unacknowledged(uint64_t n) const;
     // The receiver wrote every chunk below `next` and holds those in `newly` (in flight or lost
     // until now).
     void take_acknowledged(uint64_t next, const std::vector<uint64_t>& newly, cv_clock::time_point now);

@@ -1,5 +1,9 @@
 #include "siphash.h"
 
+#include "net.h"
+
+#include <sys/random.h>
+
 #include <cstring>
 
 namespace {
@@ -59,4 +63,19 @@ uint64_t cv_siphash24(const siphash_key& key, uint64_t word) {
     unsigned char bytes[8];
     std::memcpy(bytes, &word, sizeof bytes);
     return cv_siphash24(key, bytes, sizeof bytes);
+}
+
+siphash_key cv_random_siphash_key() {
+    siphash_key key;
+    if (getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) cv_fatal("getrandom");
+    return key;
+}
+
+siphash_key cv_drawn_siphash_key(std::mt19937_64& random) {
+    siphash_key key;
+    for (std::size_t i = 0; i < key.size(); i += 8) {
+        const uint64_t word = random();
+        std::memcpy(key.data() + i, &word, 8);
+    }
+    return key;
 }

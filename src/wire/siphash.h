@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 
 using siphash_key = std::array<unsigned char, 16>;
 
@@ -18,3 +19,9 @@ uint64_t cv_siphash24(const siphash_key& key, const void* data, std::size_t leng
 
 // The same of one 64-bit word (its 8 bytes in the machine's order).
 uint64_t cv_siphash24(const siphash_key& key, uint64_t word);
+
+// A key from the system's random source (getrandom); the program ends if it has none.
+siphash_key cv_random_siphash_key();
+
+// A key drawn from `random`, a seeded generator, so that the tests and the simulator replay a run.
+siphash_key cv_drawn_siphash_key(std::mt19937_64& random);

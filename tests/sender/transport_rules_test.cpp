@@ -366,13 +366,17 @@ protected:
     void open() {
         run();
         now += 20ms;
+        welcome(s);
+    }
+    // The receiver's welcome to `to`, now.
+    void welcome(numbered_sender& to) {
         numbered_datagram d;
         d.type = numbered_type::welcome;
         d.stream = kStream;
         d.token = kToken;
         d.window = 4096;
         std::array<unsigned char, NUMBERED_MAX_CONTROL> bytes{};
-        s.received(bytes.data(), numbered_encode(d, bytes.data(), bytes.size()), now);
+        to.received(bytes.data(), numbered_encode(d, bytes.data(), bytes.size()), now);
     }
 
     numbered_sender s{kStream, {}};
@@ -501,19 +505,14 @@ TEST_F(Transport, PersistentCongestionBringsTheMinimumWindowThenSlowStart) {
 TEST_F(Transport, DataNeverExceedsTheConfirmedSizeAndProbesAreNoData) {
     numbered_sender wide(kStream, {.datagram_size = 1472, .max_datagram_size = 8972});
     wide.next(now, out.data());  // hello
-    numbered_datagram d;
-    d.type = numbered_type::welcome;
-    d.stream = kStream;
-    d.token = kToken;
-    d.window = 4096;
-    std::array<unsigned char, NUMBERED_MAX_CONTROL> bytes{};
-    wide.received(bytes.data(), numbered_encode(d, bytes.data(), bytes.size()), now);
+    welcome(wide);
     const std::string big(20000, 'y');
     EXPECT_EQ(wide.add_chunk(reinterpret_cast<const unsigned char*>(big.data()), big.size()), kPayload);
     wide.input_idle();
     // The probe first: the interface's size, a token the receiver never gave, no chunk.
     numbered_sender_action a = wide.next(now, out.data());
     ASSERT_EQ(a.what, numbered_sender_do::send);
+    numbered_datagram d;
     ASSERT_TRUE(numbered_decode(out.data(), a.length, d));
     EXPECT_EQ(a.length, 8972u);
     EXPECT_NE(d.token, kToken);
@@ -528,6 +527,7 @@ TEST_F(Transport, DataNeverExceedsTheConfirmedSizeAndProbesAreNoData) {
     reset.type = numbered_type::reset;
     reset.stream = kStream;
     reset.token = probe_token;
+    std::array<unsigned char, NUMBERED_MAX_CONTROL> bytes{};
     wide.received(bytes.data(), numbered_encode(reset, bytes.data(), bytes.size()), now);
     EXPECT_EQ(wide.datagram_size(), 8972u);
     EXPECT_EQ(wide.add_chunk(reinterpret_cast<const unsigned char*>(big.data()), big.size()), 8972u - 40);
