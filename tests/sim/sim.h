@@ -195,13 +195,14 @@ scenario make_scenario(uint64_t seed, const simulation_options& options);
 // ("wrong output", "foreign bytes"). Liveness: once the network delivers, no sender waits 5 s
 // for an answer ("unanswered") and every run ends within kLivenessBound after the calm, the end
 // of its input and the receiver's return ("liveness"). Speed (check_speed): a numbered run moves
-// what is left at the calm at no less than kSpeedFraction of its window per round trip, with
-// kSpeedSlack for its timer and slow start ("slow"). Memory (heap set): the receiver never holds
-// more than kReceiverBudget ("memory").
+// what is left at the calm no slower than a flow that starts again from the least window
+// (kSpeedFirstWindow chunks) and adds kSpeedGrowth chunks per round trip, as a TCP flow fair to
+// others does after a lossy spell (CUBIC's Reno-friendly rate, RFC 9438 4.3), after kSpeedSlack for
+// its backed-off timer ("slow"). Memory (heap set): the receiver never holds more than
+// kReceiverBudget ("memory").
 inline constexpr time_us kLivenessBound = 30 * kSecond;
-inline constexpr double kSpeedFraction = 0.5;
-// The window the speed verdict expects a numbered sender to reach once the path is calm.
-inline constexpr double kSpeedWindow = 128;
+inline constexpr double kSpeedFirstWindow = 2;
+inline constexpr double kSpeedGrowth = 3 * (1 - 0.7) / (1 + 0.7);
 inline constexpr time_us kSpeedSlack = 1200 * kMillisecond;
 
 struct violation {

@@ -41,10 +41,11 @@ void usage(std::FILE* to) {
         "once the network delivers; every run ends within 30 s of the calm and its input's end),\n"
         "memory (the receiver never holds more than 64 MiB of heap) and, with --speed (numbered\n"
         "runs of 1 to 4 MiB that lose half their datagrams, then none over a 20 ms round trip),\n"
-        "speed (what is left at the calm goes at a quarter of the window per round trip at least,\n"
-        "with 2 s to spare). --floods adds, beside the senders, one address opening many numbered\n"
-        "streams with every chunk held, or thousands of original-format senders (keyed: hundreds\n"
-        "to thousands of hellos a second from a key not listed). --full-disk lets the receiver's\n"
+        "speed (what is left at the calm goes no slower than a fair flow that starts again from\n"
+        "two chunks and adds half a chunk per round trip, after 1.2 s for the sender's timer).\n"
+        "--floods adds, beside the senders, one address opening many numbered streams with every\n"
+        "chunk held, or thousands of original-format senders (keyed: hundreds to thousands of\n"
+        "hellos a second from a key not listed). --full-disk lets the receiver's\n"
         "disk fill up (its writes fail, their chunks refused) until the calm in a tenth of the\n"
         "scenarios. Exit status 1 on any violation, 2 on a usage error.\n",
         to);

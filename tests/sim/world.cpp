@@ -1138,24 +1138,23 @@ private:
         r.port->wait(t.wait);
     }
 
-    // A numbered run on a path that turned lossless: what was left at the calm moved at a fraction
-    // of kSpeedWindow chunks per round trip at least.
+    // A numbered run on a path that turned lossless: what was left at the calm moved at least as
+    // fast as a fair flow that starts again from the least window.
     void check_speed(const address_state& a, const run_state& r) {
         if (!s_.check_speed || !r.numbered || !r.calm_seen) return;
         const time_us rtt = 2 * s_.calm_delay + kReceiverWake;
         const double left = static_cast<double>(r.chunks_acked - r.acked_at_calm);
-        const double window = kSpeedWindow;
-        const time_us bound =
-            kSpeedSlack + static_cast<time_us>(left / (window * kSpeedFraction) * static_cast<double>(rtt));
+        int round_trips = 0;
+        for (double moved = 0; moved < left; ++round_trips) moved += kSpeedFirstWindow + kSpeedGrowth * round_trips;
+        const time_us bound = kSpeedSlack + round_trips * rtt;
         const time_us took = now_ - std::max(s_.calm_at, r.started_at);
         if (took > bound) {
             char text[200];
-            std::snprintf(
-                text, sizeof text,
-                " run took %.2f s for %.0f chunks after the calm, over its bound of %.2f s (%.0f%% of %u chunks "
-                "per %.1f ms round trip, and %.1f s)",
-                took / 1e6, left, bound / 1e6, kSpeedFraction * 100, static_cast<unsigned>(window), rtt / 1e3,
-                kSpeedSlack / 1e6);
+            std::snprintf(text, sizeof text,
+                          " run took %.2f s for %.0f chunks after the calm, over its bound of %.2f s (%d round trips "
+                          "of %.1f ms from a window of %.0f chunks growing by %.2f, and %.1f s)",
+                          took / 1e6, left, bound / 1e6, round_trips, rtt / 1e3, kSpeedFirstWindow, kSpeedGrowth,
+                          kSpeedSlack / 1e6);
             add_violation("slow", a.label + text);
         }
     }
