@@ -2,13 +2,15 @@
 // (bench/pathemu): two namespaces joined by tun devices, with delay, loss, a bottleneck and MTU.
 //
 //     path_bench SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S] [--keyed 1]
-//                [--emulator-cpu C]
+//                [--emulator-cpu C] [--seed S]
 //
 // With --keyed 1 the contenders are corvel -n and corvel -k (toward server -k --senders, with keys
 // made for the run), side by side on the same paths, each side's CPU apart.
 //
-// Each row starts the emulator with its settings, then in each round sends the same text with
-// every contender in turn (the order rotating), checking the receiver's bytes after each. The
+// Each row, in each round, sends the same text with every contender in turn (the order rotating),
+// each through an emulator started afresh with the row's settings and the round's seed (S + the
+// round, S 1 unless told), so that the contenders of a round meet the same draw of losses and
+// the rounds different ones; the receiver's bytes are checked after each transfer. The
 // emulator counts what it dropped; corvel -v counts its resends, the sender's namespace counts
 // TCP's. With --emulator-cpu C the emulator runs on CPU C alone and everything else on the other
 // CPUs, as a network card works beside the host's CPUs: otherwise the emulator, woken at real-time
@@ -136,7 +138,7 @@ std::string read_file(const std::string& path) {
 
 class emulator {
 public:
-    emulator(const std::string& pathemu, const path_settings& path, int subnet)
+    emulator(const std::string& pathemu, const path_settings& path, int subnet, std::uint64_t seed = 1)
         : out_(dir_.file("pathemu.out")), subnet_(subnet) {
         const std::string name = "pathbench-" + std::to_string(getpid());
         std::snprintf(namespace_names[0], sizeof namespace_names[0], "%s-a", name.c_str());
@@ -150,6 +152,7 @@ public:
         if (path.loss_pct > 0) add("-l", std::to_string(path.loss_pct));
         if (!path.rate.empty()) add("-r", path.rate);
         add("-q", std::to_string(path.queue));
+        add("-s", std::to_string(seed));
         argv.push_back(name);
         proc_.emplace(bench::launch{
             .argv = argv, .stdout_path = out_, .pin = emulator_cpu >= 0, .pin_cpu = std::max(emulator_cpu, 0)});
@@ -292,6 +295,7 @@ const char* contender_name(contender c) {
 }
 
 struct outcome {
+    bool no_path = false;   // the emulator did not start
     bool in_time = false;   // ended within the limit
     bool finished = false;  // within the limit, and the receiver wrote exactly the input
     double seconds = 0;
@@ -473,18 +477,26 @@ struct options {
     double mib = 20;
     double share_seconds = 8;
     bool keyed = false;
+    std::uint64_t seed = 1;  // the first round's loss draw
 };
 
 using outcomes = std::map<contender, std::vector<outcome>>;
 
-// Each contender's transfer by `send`, in turn, `rounds` times, the order rotating; a run that did
-// not deliver is said on standard error.
+// Each contender's transfer by `send(who, round)`, in turn, `rounds` times, the order rotating; a
+// run that did not deliver is said on standard error, one without a path left out.
 template <typename Send>
 outcomes in_turn(std::vector<contender> order, int rounds, const std::string& label, Send send) {
     outcomes runs;
     for (int r = 0; r < rounds; ++r) {
         for (contender who : order) {
-            const outcome& o = runs[who].emplace_back(send(who));
+            std::vector<outcome>& done = runs[who];
+            const outcome o = send(who, r);
+            if (o.no_path) {
+                std::fprintf(stderr, "path bench: %s, %s: the emulator did not start\n", label.c_str(),
+                             contender_name(who));
+                continue;
+            }
+            done.push_back(o);
             if (!o.finished) {
                 std::fprintf(
                     stderr, "path bench: %s, %s: %s (%.0f bytes in %.1f s)\n", label.c_str(), contender_name(who),
@@ -494,6 +506,19 @@ outcomes in_turn(std::vector<contender> order, int rounds, const std::string& la
         std::rotate(order.begin(), order.begin() + 1, order.end());
     }
     return runs;
+}
+
+// True when a contender had no path to go through.
+bool no_path(const outcomes& runs) {
+    return std::any_of(runs.begin(), runs.end(), [](const auto& each) { return each.second.empty(); });
+}
+
+// `go(path)` through an emulator of `row`'s settings started for it, with the loss draw of `round`.
+template <typename Go>
+outcome through_fresh_path(const options& opt, const path_settings& row, int subnet, int round, Go go) {
+    emulator path(opt.bin.pathemu, row, subnet, opt.seed + static_cast<std::uint64_t>(round));
+    if (!path.ready()) return outcome{.no_path = true};
+    return go(path);
 }
 
 // +: a run was stopped at the limit; !: a run's output differed from the input.
@@ -521,13 +546,14 @@ void compare_keyed(const options& opt, const std::vector<path_settings>& rows, c
         "corvel + server | -k / -n CPU |\n|---|---:|---:|---:|---:|---:|---:|\n");
     std::fflush(stdout);
     for (const auto& row : rows) {
-        emulator path(opt.bin.pathemu, row, subnet);
-        if (!path.ready()) {
+        auto runs = in_turn({contender::numbered, contender::keyed}, opt.rounds, row.label, [&](contender who, int r) {
+            return through_fresh_path(opt, row, subnet, r,
+                                      [&](emulator& path) { return transfer(opt.bin, path, who, text, bytes, dir); });
+        });
+        if (no_path(runs)) {
             std::printf("| %s | the emulator did not start |\n", row.label.c_str());
             continue;
         }
-        auto runs = in_turn({contender::numbered, contender::keyed}, opt.rounds, row.label,
-                            [&](contender who) { return transfer(opt.bin, path, who, text, bytes, dir); });
         auto median_of = [&](contender who, auto&& f) {
             std::vector<double> v;
             for (const auto& o : runs[who]) v.push_back(f(o));
@@ -583,7 +609,7 @@ int main(int argc, char** argv) {
     if (argc < 4) {
         std::fprintf(stderr,
                      "Usage: %s SERVER CORVEL PATHEMU [--rounds N] [--mib M] [--share-seconds S] [--keyed] "
-                     "[--emulator-cpu C]\n",
+                     "[--emulator-cpu C] [--seed S]\n",
                      argv[0]);
         return 1;
     }
@@ -601,6 +627,7 @@ int main(int argc, char** argv) {
         else if (name == "--mib" && v > 0) opt.mib = v;
         else if (name == "--share-seconds" && v > 0) opt.share_seconds = v;
         else if (name == "--emulator-cpu" && i + 1 < argc && is_cpu(argv[i + 1])) emulator_cpu = static_cast<int>(v);
+        else if (name == "--seed" && v >= 1) opt.seed = std::strtoull(argv[i + 1], nullptr, 10);
         else {
             std::fprintf(stderr, "path_bench: %s %s: not a valid option\n", argv[i], i + 1 < argc ? argv[i + 1] : "");
             return 1;
@@ -665,26 +692,31 @@ int main(int argc, char** argv) {
         std::printf("\nload average before %s, after %s\n", load_before.c_str(), load_average().c_str());
         return 0;
     }
-    std::printf("path bench: %.0f MiB of text, median of %d rounds, TCP by socat with CUBIC, load average %s%s\n\n",
-                opt.mib, opt.rounds, load_before.c_str(),
-                emulator_cpu >= 0 ? (", the emulator alone on CPU " + std::to_string(emulator_cpu)).c_str() : "");
+    std::printf(
+        "path bench: %.0f MiB of text, median of %d rounds (loss seeds %llu to %llu), TCP by socat with CUBIC, "
+        "load average %s%s\n\n",
+        opt.mib, opt.rounds, static_cast<unsigned long long>(opt.seed),
+        static_cast<unsigned long long>(opt.seed + static_cast<std::uint64_t>(opt.rounds) - 1), load_before.c_str(),
+        emulator_cpu >= 0 ? (", the emulator alone on CPU " + std::to_string(emulator_cpu)).c_str() : "");
     std::printf(
         "| path | corvel -n MiB/s | corvel MiB/s (sent) | TCP MiB/s | -n / TCP | original / TCP | "
         "-n resends / datagrams dropped | TCP resends / segments dropped |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
     std::fflush(stdout);
     std::map<contender, std::vector<outcome>> first_row;
     for (const auto& row : rows) {
-        emulator path(opt.bin.pathemu, row, subnet);
-        if (!path.ready()) {
+        auto runs = in_turn({contender::numbered, contender::original, contender::tcp}, opt.rounds, row.label,
+                            [&](contender who, int r) {
+                                const bool original = who == contender::original;
+                                const std::string& input = original ? original_texts[row.original_bytes] : text;
+                                const std::size_t size = original ? std::min(row.original_bytes, bytes) : bytes;
+                                return through_fresh_path(opt, row, subnet, r, [&](emulator& path) {
+                                    return transfer(opt.bin, path, who, input, size, dir);
+                                });
+                            });
+        if (no_path(runs)) {
             std::printf("| %s | the emulator did not start |\n", row.label.c_str());
             continue;
         }
-        auto runs = in_turn(
-            {contender::numbered, contender::original, contender::tcp}, opt.rounds, row.label, [&](contender who) {
-                const bool original = who == contender::original;
-                const std::string& input = original ? original_texts[row.original_bytes] : text;
-                return transfer(opt.bin, path, who, input, original ? std::min(row.original_bytes, bytes) : bytes, dir);
-            });
         auto rate = [&](contender who) {
             std::vector<double> v;
             for (const auto& o : runs[who]) v.push_back(o.bytes / MIB / o.seconds);
