@@ -207,11 +207,15 @@ numbered_sender_action numbered_sender::next(cv_clock::time_point now, unsigned 
         return sending(write_data(n, out));
     };
     if (pto_probes_ > 0) {
-        // Probes go whatever the congestion window and the pacer say (RFC 9002 6.2.4, 7.7). The
-        // first carries the chunk at the receiver's `next` again: acknowledgements describe only
-        // the 64 chunks after it, so new data alone could leave its loss unseen for ever.
+        // Probes go whatever the congestion window and the pacer say (RFC 9002 6.2.4, 7.7). A
+        // first expiry sends new chunks when it can: most often only an acknowledgement was late
+        // (a receiver kept off its CPU), and their acknowledgement shows any loss before them.
+        // From a second expiry in a row on, the first probe carries the chunk at the receiver's
+        // `next` again: a receiver out of room drops what it cannot write at once, so only that
+        // chunk is sure to move it.
         const bool first = pto_probes_-- == 2;
-        if (first && base_ < next_unsent_ && at(base_).sent_at < now) return send_chunk(base_);
+        const bool news = pto_count_ == 1 && next_chunk(now, false);
+        if (first && !news && base_ < next_unsent_ && at(base_).sent_at < now) return send_chunk(base_);
         if (auto n = next_chunk(now, true)) return send_chunk(*n);
         pto_probes_ = 0;
     }

@@ -54,10 +54,13 @@
 //   when its output refuses a write), doubled per expiry without
 //   an acknowledgement (pto_count, reset by one), at most NUMBERED_PTO_CEILING once backed off so
 //   that a receiver that comes back is found within a second. An expiry declares nothing lost:
-//   it sends two probes whatever the congestion window says: the chunk at the receiver's `next`
-//   (what `held` describes starts after it, so only its acknowledgement can show losses further
-//   on), then a lost chunk, a new one if the windows allow, or the next chunk in flight; before
-//   the welcome it sends the hello again.
+//   it sends two probes whatever the congestion window says: a lost chunk, a new one if the
+//   windows allow, or the next chunk in flight. From the second expiry in a row on, or when
+//   nothing new can go, the first probe is the chunk at the receiver's `next` instead (a
+//   receiver out of room drops what it cannot write at once, so only that chunk is sure to move
+//   it); a first expiry most often means a late acknowledgement, and new chunks resend nothing
+//   (TCP's tail loss probe likewise sends a new segment when it can, RFC 8985 7.3).
+//   Before the welcome it sends the hello again.
 // - Congestion (RFC 9002 7, RFC 9438, congestion.h): a window in bytes; a loss is one congestion
 //   event per recovery period; persistent congestion (7.6: chunks lost over more than
 //   3 x (smoothed_rtt + max(4 rttvar, kGranularity)) with none acknowledged between, after the
@@ -141,12 +144,12 @@ enum class numbered_sender_do {
 
 struct numbered_sender_action {
     numbered_sender_do what = numbered_sender_do::wait;
-    std::size_t length = 0;                           // send: bytes written to the buffer
-    bool fragment = false;                            // send: larger than the path now carries
+    std::size_t length = 0;  // send: bytes written to the buffer
+    bool fragment = false;   // send: larger than the path now carries
     // wait: rounded up to a microsecond, never wakes early. Pacing needs waits shorter than a
     // millisecond: a datagram of 1472 bytes leaves every 29 us at 50 MB/s.
     std::optional<std::chrono::microseconds> wait{};
-    bool notice = false;                              // say, once per run, that the receiver is silent
+    bool notice = false;  // say, once per run, that the receiver is silent
 };
 
 class numbered_sender {
@@ -238,9 +241,9 @@ private:
     uint64_t token_ = 0;
     uint16_t receiver_window_ = 1;
 
-    uint64_t base_ = 0;         // the receiver's `next`: every chunk below it is written
-    uint64_t added_ = 0;        // chunks taken from the input
-    uint64_t next_unsent_ = 0;  // every chunk below it has been sent at least once
+    uint64_t base_ = 0;           // the receiver's `next`: every chunk below it is written
+    uint64_t added_ = 0;          // chunks taken from the input
+    uint64_t next_unsent_ = 0;    // every chunk below it has been sent at least once
     uint64_t described_end_ = 0;  // ranges described every chunk below it
     std::optional<uint64_t> last_;
     bool input_ended_ = false;

@@ -184,7 +184,8 @@ TEST(Congestion, HyStartEndsSlowStartWhenTheRoundTripGrows) {
     const Case cases[] = {
         {"a steady round trip", {20, 20, 20, 20, 20, 20}, "SSSSSS"},
         {"3 ms more per round: below the 4 ms threshold", {20, 20, 20, 23, 26, 29}, "SSSSSS"},
-        {"5 ms more per round: CSS, then avoidance after 5 rounds", {20, 20, 20, 25, 30, 35, 40, 45, 50, 55},
+        {"5 ms more per round: CSS, then avoidance after 5 rounds",
+         {20, 20, 20, 25, 30, 35, 40, 45, 50, 55},
          "SSS-CCCCAA"},
         {"the round trip falls back in CSS: slow start again", {20, 20, 20, 25, 20, 20}, "SSS--S"},
     };
@@ -451,8 +452,9 @@ TEST_F(Transport, RangesShowLossesPastWhatTheAckDescribes) {
         for (uint64_t n = gap + 1; n <= gap + 64; ++n) held |= uint64_t{1} << (n - gap - 1);
         give_ack(gap, held);
         if (ranges) {
-            give_ranges(gap, {{1, static_cast<uint32_t>(far - gap - 1)},
-                              {static_cast<uint32_t>(far - gap + 1), static_cast<uint32_t>(end - far - 1)}});
+            give_ranges(gap,
+                        {{1, static_cast<uint32_t>(far - gap - 1)},
+                         {static_cast<uint32_t>(far - gap + 1), static_cast<uint32_t>(end - far - 1)}});
         }
         const std::vector<uint64_t> sent = run();
         ASSERT_FALSE(sent.empty());
@@ -482,6 +484,26 @@ TEST_F(Transport, ProbeTimeoutSendsProbesAndBacksOffButDeclaresNothingLost) {
     give_ack(1, 0);
     run();
     EXPECT_EQ(s.pto(), s.rtt().pto_base());
+}
+
+// A first expiry most often means a late acknowledgement: with new chunks to send, its probes
+// resend nothing (and their acknowledgement shows any loss before them). A second in a row sends
+// the chunk at the receiver's `next` first, which a receiver out of room still writes.
+TEST_F(Transport, AFirstProbeTimeoutSendsNewChunksASecondTheChunkAtNext) {
+    open();
+    ASSERT_EQ(send_new(40).size(), 10u);  // the initial window
+    now += *last.wait;
+    EXPECT_EQ(run(), (std::vector<uint64_t>{10, 11}));
+    EXPECT_EQ(s.totals().retransmissions, 0u);
+    now += *last.wait;
+    EXPECT_EQ(run(), (std::vector<uint64_t>{0, 12}));
+    EXPECT_EQ(s.totals().retransmissions, 1u);
+    // The probes' acknowledgement shows the first window lost, which goes again before new chunks.
+    now += 20ms;
+    give_ack(0, uint64_t{0b111} << 9);
+    const std::vector<uint64_t> after = run_paced();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), 1u);
 }
 
 TEST_F(Transport, PersistentCongestionBringsTheMinimumWindowThenSlowStart) {
