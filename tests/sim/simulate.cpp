@@ -45,9 +45,9 @@ void usage(std::FILE* to) {
         "two chunks and adds half a chunk per round trip, after 1.2 s for the sender's timer).\n"
         "--floods adds, beside the senders, one address opening many numbered streams with every\n"
         "chunk held, or thousands of original-format senders (keyed: hundreds to thousands of\n"
-        "hellos a second from a key not listed). --full-disk lets the receiver's\n"
-        "disk fill up (its writes fail, their chunks refused) until the calm in a tenth of the\n"
-        "scenarios. Exit status 1 on any violation, 2 on a usage error.\n",
+        "hellos a second from a key not listed). --full-disk lets the receiver's disk fill up\n"
+        "(its writes fail, their chunks refused) until the calm in a tenth of the scenarios.\n"
+        "Exit status 1 on any violation, 2 on a usage error.\n",
         to);
 }
 
