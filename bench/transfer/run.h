@@ -28,9 +28,9 @@ struct launch {
     std::string stdin_path{};         // empty: /dev/null
     std::string stdout_path{};        // empty: /dev/null; created or truncated otherwise
     std::string stderr_path{};        // empty: the bench's own standard error
-    bool pin = true;                  // run on CPU pin_cpu only (like taskset -c 0); inherited by its children
-    int pin_cpu = 0;
-    std::string cpu_group{};  // a cpu_group's path to join before the exec (empty: none)
+    bool pin = true;                  // run on CPU pin_cpu only (like taskset -c N); inherited by its children
+    int pin_cpu = 0;                  // the CPU a pinned program runs on
+    std::string cpu_group{};          // a cpu_group's path to join before the exec (empty: none)
 };
 
 // A program started by fork and exec. One that still runs when its owner goes is killed and reaped.

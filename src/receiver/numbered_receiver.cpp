@@ -141,7 +141,7 @@ bool numbered_receiver::takes(numbered_stream& s, const sender_address& from, ui
     // stream opened there later is another sender's, and supersedes nothing. Nor does it claim
     // the new address: whoever can send a copy from there first could take it for a while.
     if (from != s.owner && number >= s.next) {
-        if (auto o = opened_at_.find(s.owner); o != opened_at_.end() && o->second == s.id) opened_at_.erase(o);
+        leave_address(s);
         s.owner = from;
     }
     return true;
@@ -150,7 +150,11 @@ bool numbered_receiver::takes(numbered_stream& s, const sender_address& from, ui
 void numbered_receiver::supersede(numbered_stream& s) {
     while (!s.held.empty()) drop_held(s, s.held.begin());
     s.superseded = true;
-    opened_at_.erase(s.owner);
+    leave_address(s);
+}
+
+void numbered_receiver::leave_address(const numbered_stream& s) {
+    if (auto o = opened_at_.find(s.owner); o != opened_at_.end() && o->second == s.id) opened_at_.erase(o);
 }
 
 numbered_receiver_action numbered_receiver::hello(const sender_address& from, const numbered_datagram& d,
@@ -351,7 +355,7 @@ void numbered_receiver::forget(stream_table::iterator at) {
     mine->second.by_heard.erase(s.by_heard);
     if (mine->second.by_heard.empty()) hosts_.erase(mine);
     budget_.give_back(s.host, kStreamCost, true);
-    if (auto o = opened_at_.find(s.owner); o != opened_at_.end() && o->second == s.id) opened_at_.erase(o);
+    leave_address(s);
     if (s.wrote || s.superseded)
         remember_forgotten(
             s.id,

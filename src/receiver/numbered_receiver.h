@@ -290,6 +290,8 @@ private:
     bool takes(numbered_stream& s, const sender_address& from, uint64_t number);
     // A newer stream opened from `s`'s owner: `s` drops what it holds and takes nothing more.
     void supersede(numbered_stream& s);
+    // `s` is no longer the stream opened at its owner's address, if it was.
+    void leave_address(const numbered_stream& s);
     uint64_t owner_key(const sender_address& a) const { return a.hash(streams_.hash_function().key); }
     void data(numbered_stream& s, const numbered_datagram& d, numbered_receiver_action& action);
     // Writes `bytes` as chunk `next`, and ends the stream if `last`.

@@ -214,7 +214,7 @@ numbered_sender_action numbered_sender::next(cv_clock::time_point now, unsigned 
         // `next` again: a receiver out of room drops what it cannot write at once, so only that
         // chunk is sure to move it.
         const bool first = pto_probes_-- == 2;
-        const bool news = pto_count_ == 1 && next_chunk(now, false);
+        const bool news = first && pto_count_ == 1 && next_chunk(now, false);
         if (first && !news && base_ < next_unsent_ && at(base_).sent_at < now) return send_chunk(base_);
         if (auto n = next_chunk(now, true)) return send_chunk(*n);
         pto_probes_ = 0;

@@ -4,6 +4,7 @@
 // as behind a NAT.
 #include "transfer.h"
 
+#include "proc.h"
 #include "server.h"
 #include "temp_file.h"
 #include "texts.h"
@@ -13,7 +14,6 @@
 #include <poll.h>
 
 #include <csignal>
-#include <functional>
 #include <set>
 
 #include <atomic>
@@ -118,13 +118,6 @@ private:
     std::thread thread_;
 };
 
-bool eventually(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + cvtest::kPatience; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(5ms))
-        if (done()) return true;
-    return false;
-}
-
 // Whoever saw a datagram of the stream names it from its own address: a hello from the start,
 // one from far ahead (which would skip chunks), and data under a made-up token. It learns no
 // token, moves nothing and writes nothing; the owner's corvel delivers its input exactly.
@@ -136,7 +129,7 @@ TEST(StreamOwner, AStrangerNamingTheStreamFromElsewhereGetsNothingAndWritesNothi
     const std::string first = cvtest::random_bytes(200000, 1), rest = cvtest::random_bytes(200000, 2);
     Process corvel(CORVEL_PATH, {"-v", "-n", "127.0.0.1", std::to_string(tap.port())});
     ASSERT_TRUE(corvel.write_stdin(first));
-    ASSERT_TRUE(eventually([&] { return tap.chunks() > 20; }));
+    ASSERT_TRUE(cvtest::wait_until([&] { return tap.chunks() > 20; }, cvtest::kPatience));
 
     UdpPeer stranger;
     for (uint64_t from : {uint64_t{0}, tap.chunks() + 15}) {
@@ -184,7 +177,7 @@ TEST(StreamOwner, ARunRestartedFromTheSameAddressIsNotFollowedByTheKilledRunsChu
     tap.hold(10);
     Process killed(CORVEL_PATH, {"-n", "-W", "64", "127.0.0.1", std::to_string(tap.port())});
     ASSERT_TRUE(killed.write_stdin(killed_input));
-    ASSERT_TRUE(eventually([&] { return tap.holding() && tap.chunks() > 40; }));
+    ASSERT_TRUE(cvtest::wait_until([&] { return tap.holding() && tap.chunks() > 40; }, cvtest::kPatience));
     killed.send_signal(SIGKILL);
     killed.wait_exit();
 
@@ -217,9 +210,9 @@ TEST(StreamOwner, AStreamFollowsItsSenderToANewAddress) {
     const std::string first = cvtest::random_bytes(200000, 5), rest = cvtest::random_bytes(200000, 6);
     Process corvel(CORVEL_PATH, {"-v", "-n", "127.0.0.1", std::to_string(tap.port())});
     ASSERT_TRUE(corvel.write_stdin(first));
-    ASSERT_TRUE(eventually([&] { return tap.chunks() > 20; }));
+    ASSERT_TRUE(cvtest::wait_until([&] { return tap.chunks() > 20; }, cvtest::kPatience));
     tap.rebind();
-    ASSERT_TRUE(eventually([&] { return tap.outward_port() != opened_from; }));
+    ASSERT_TRUE(cvtest::wait_until([&] { return tap.outward_port() != opened_from; }, cvtest::kPatience));
     ASSERT_TRUE(corvel.write_stdin(rest));
     corvel.close_stdin();
     transfertest::expect_delivered(corvel, "corvel -n");
